@@ -1,0 +1,482 @@
+// vuvo-bench-collector: how much a whole-history walk of the Messages collector costs compared
+// with SQLite stepping the very same batch statements on its own.
+//
+// Every measurement runs in a child process of its own, so its peak resident size (ru_maxrss of
+// that child) belongs to that measurement alone and does not include an earlier one.
+
+#include "core/messages/MessagesCollector.h"
+#include "core/sqlite/SQLiteDatabase.h"
+#include "tools/vuvo-collect/CollectCommand.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using tern::CollectionMode;
+
+constexpr std::string_view usageText =
+    "usage: vuvo-bench-collector --db PATH [--mode withBodies|metadataOnly|both] [--batch 500]\n"
+    "                            [--only collector|sqlite] [--repeat 3] [--no-fork]\n"
+    "  --mode     collection mode(s) to walk the history in (default both)\n"
+    "  --batch    rows per batch, as the scan runner's batchLimit (default 500)\n"
+    "  --only     run only the collector measurements or only the SQLite baseline\n"
+    "  --repeat   runs per measurement; the median time is reported (default 3)\n"
+    "  --no-fork  run in this process (for profilers); peak memory is then the process's\n";
+
+struct Settings {
+    std::string databasePath;
+    std::vector<CollectionMode> modes{CollectionMode::withBodies, CollectionMode::metadataOnly};
+    int batch = 500;
+    bool collector = true;
+    bool sqlite = true;
+    int repeat = 3;
+    bool fork = true;
+};
+
+enum class Kind { sqlite, collector, collectorJSON };
+
+// What one run hands back to the parent; plain bytes through a pipe.
+struct Outcome {
+    double seconds = 0;
+    std::int64_t rows = 0;    // rows processed (the collector's `scanned`)
+    std::int64_t records = 0; // records produced (collector only)
+    std::int64_t batches = 0;
+    std::uint64_t checksum = 0;
+    long maxRSSKiB = 0;
+};
+
+const char* modeName(CollectionMode mode) {
+    return mode == CollectionMode::withBodies ? "withBodies" : "metadataOnly";
+}
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+    case Kind::sqlite:
+        return "sqlite";
+    case Kind::collector:
+        return "collector";
+    case Kind::collectorJSON:
+        return "collector+json";
+    }
+    return "?";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The collector as vuvo-collect drives it: open, check the schema, walk backwards from the
+// newest message until a batch says there is nothing more. With `json` every record is
+// serialised as vuvo-collect prints it, and the length goes into the checksum.
+Outcome runCollector(const Settings& settings, CollectionMode mode, bool json) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    tern::SQLiteDatabase database(settings.databasePath);
+    tern::MessagesCollector collector(database);
+    tern::collect::WalkOptions options;
+    options.mode = mode;
+    options.scope = tern::ThreadScope::allThreads;
+    options.direction = tern::collect::Direction::backfill;
+    options.batchLimit = settings.batch;
+    std::uint64_t checksum = 0;
+    std::function<void(const tern::MessageRecord&)> sink;
+    if (json) {
+        sink = [&checksum](const tern::MessageRecord& record) {
+            checksum += record.toJSON().dump().size();
+        };
+    } else {
+        sink = [&checksum](const tern::MessageRecord& record) {
+            checksum += static_cast<std::uint64_t>(record.rowID) + record.guid.size() +
+                        (record.body ? record.body->size() : 0);
+        };
+    }
+    const tern::collect::WalkTotals totals = tern::collect::walk(collector, options, sink);
+    outcome.seconds = secondsSince(start);
+    outcome.rows = totals.scanned;
+    outcome.records = totals.collected;
+    outcome.batches = totals.batches;
+    outcome.checksum = checksum;
+    return outcome;
+}
+
+// The positions of the collector's select list that hold text or a blob.
+constexpr int guidColumn = 1;
+constexpr int serviceColumn = 4;
+constexpr int textColumn = 6;
+constexpr int attributedBodyColumn = 7;
+constexpr int handleColumn = 8;
+constexpr int columnCount = 12;
+
+std::uint64_t touchText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    const int bytes = sqlite3_column_bytes(stmt, column);
+    return text && bytes > 0 ? static_cast<std::uint64_t>(bytes) + text[bytes - 1] : 0;
+}
+
+std::uint64_t touchBlob(sqlite3_stmt* stmt, int column) {
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, column));
+    const int bytes = sqlite3_column_bytes(stmt, column);
+    return blob && bytes > 0 ? static_cast<std::uint64_t>(bytes) + blob[bytes - 1] : 0;
+}
+
+// SQLite alone: the collector's own backfill statement, prepared once per batch as the collector
+// does, the bound bound and the limit set to batch + 1; the first `batch` rows of each result are
+// read column by column (integers with sqlite3_column_int64, text with sqlite3_column_text and
+// sqlite3_column_bytes, the blob with sqlite3_column_blob and sqlite3_column_bytes, the last
+// byte of each touched); the next bound is the smallest row id read. In metadataOnly mode the two
+// body columns (text, attributedBody) are not read, as the collector does not read them either.
+Outcome runSQLite(const Settings& settings, CollectionMode mode, const std::string& sql) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3* db = nullptr;
+    const std::string uri = tern::SQLiteDatabase::readOnlyURI(settings.databasePath);
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+        SQLITE_OK) {
+        const std::string message = db ? sqlite3_errmsg(db) : "unknown error";
+        sqlite3_close_v2(db);
+        throw std::runtime_error("cannot open " + settings.databasePath + ": " + message);
+    }
+    const bool bodies = mode == CollectionMode::withBodies;
+    std::uint64_t checksum = 0;
+    std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    for (;;) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            throw std::runtime_error("cannot prepare the batch statement: " + message);
+        }
+        sqlite3_bind_int64(stmt, 1, bound);
+        sqlite3_bind_int64(stmt, 2, settings.batch + 1);
+        int processed = 0;
+        bool more = false;
+        std::int64_t low = bound;
+        int result = SQLITE_ROW;
+        while ((result = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (processed == settings.batch) {
+                more = true;
+                continue;
+            }
+            ++processed;
+            for (int column = 0; column < columnCount; ++column) {
+                switch (column) {
+                case guidColumn:
+                case serviceColumn:
+                case handleColumn:
+                    checksum += touchText(stmt, column);
+                    break;
+                case textColumn:
+                    checksum += bodies ? touchText(stmt, column) : 0;
+                    break;
+                case attributedBodyColumn:
+                    checksum += bodies ? touchBlob(stmt, column) : 0;
+                    break;
+                default:
+                    checksum += static_cast<std::uint64_t>(sqlite3_column_int64(stmt, column));
+                }
+            }
+            low = std::min<std::int64_t>(low, sqlite3_column_int64(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        if (result != SQLITE_DONE) {
+            const std::string message = sqlite3_errmsg(db);
+            sqlite3_close_v2(db);
+            throw std::runtime_error("step failed: " + message);
+        }
+        outcome.rows += processed;
+        ++outcome.batches;
+        if (!more) {
+            break;
+        }
+        bound = low;
+    }
+    sqlite3_close_v2(db);
+    outcome.seconds = secondsSince(start);
+    outcome.checksum = checksum;
+    return outcome;
+}
+
+std::string batchStatement(const Settings& settings) {
+    tern::SQLiteDatabase database(settings.databasePath);
+    tern::MessagesCollector collector(database);
+    return collector.batchStatement(false, false);
+}
+
+long ownMaxRSSKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void writeAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, bytes, size);
+        if (written <= 0) {
+            _exit(3);
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// Runs `work` in a child process and returns what it wrote, with the child's peak resident size.
+// A child that fails reports its error text instead; the parent throws it.
+std::string isolated(const std::function<std::string()>& work, long& maxRSSKiB) {
+    std::fflush(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        close(fds[0]);
+        char status = 0;
+        std::string payload;
+        try {
+            payload = work();
+        } catch (const std::exception& error) {
+            status = 1;
+            payload = error.what();
+        }
+        writeAll(fds[1], &status, 1);
+        writeAll(fds[1], payload.data(), payload.size());
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string received;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    maxRSSKiB = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || received.empty()) {
+        throw std::runtime_error("the measurement process ended abnormally");
+    }
+    if (received[0] != 0) {
+        throw std::runtime_error(received.substr(1));
+    }
+    return received.substr(1);
+}
+
+std::string encode(const Outcome& outcome) {
+    return std::string(reinterpret_cast<const char*>(&outcome), sizeof outcome);
+}
+
+Outcome decode(const std::string& bytes) {
+    Outcome outcome;
+    if (bytes.size() != sizeof outcome) {
+        throw std::runtime_error("a measurement process sent a malformed result");
+    }
+    std::memcpy(&outcome, bytes.data(), sizeof outcome);
+    return outcome;
+}
+
+Outcome measureOnce(const Settings& settings, Kind kind, CollectionMode mode,
+                    const std::string& sql) {
+    const auto run = [&]() {
+        switch (kind) {
+        case Kind::sqlite:
+            return runSQLite(settings, mode, sql);
+        case Kind::collector:
+            return runCollector(settings, mode, false);
+        case Kind::collectorJSON:
+            return runCollector(settings, mode, true);
+        }
+        return Outcome{};
+    };
+    if (!settings.fork) {
+        Outcome outcome = run();
+        outcome.maxRSSKiB = ownMaxRSSKiB();
+        return outcome;
+    }
+    long maxRSS = 0;
+    Outcome outcome = decode(isolated([&]() { return encode(run()); }, maxRSS));
+    outcome.maxRSSKiB = maxRSS;
+    return outcome;
+}
+
+// The median time over the repetitions; the largest peak of any of them.
+Outcome measure(const Settings& settings, Kind kind, CollectionMode mode, const std::string& sql) {
+    std::vector<Outcome> runs;
+    for (int i = 0; i < settings.repeat; ++i) {
+        runs.push_back(measureOnce(settings, kind, mode, sql));
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
+    Outcome median = runs[runs.size() / 2];
+    for (const Outcome& run : runs) {
+        median.maxRSSKiB = std::max(median.maxRSSKiB, run.maxRSSKiB);
+    }
+    return median;
+}
+
+// Reads the file once so every measurement finds it in the page cache, the first included.
+void warmPageCache(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+           file.gcount() > 0) {
+    }
+}
+
+void printOutcome(CollectionMode mode, Kind kind, const Outcome& outcome) {
+    const double rate =
+        outcome.seconds > 0 ? static_cast<double>(outcome.rows) / outcome.seconds : 0;
+    std::printf("  %-15s %10lld rows %8.3f s %12.0f rows/s %8.1f MiB peak  (%lld records, %lld "
+                "batches, checksum %llu)\n",
+                kindName(kind), static_cast<long long>(outcome.rows), outcome.seconds, rate,
+                static_cast<double>(outcome.maxRSSKiB) / 1024.0,
+                static_cast<long long>(outcome.records), static_cast<long long>(outcome.batches),
+                static_cast<unsigned long long>(outcome.checksum));
+    std::printf("RESULT mode=%s kind=%s rows=%lld records=%lld seconds=%.6f rows_per_s=%.0f "
+                "maxrss_kib=%ld\n",
+                modeName(mode), kindName(kind), static_cast<long long>(outcome.rows),
+                static_cast<long long>(outcome.records), outcome.seconds, rate, outcome.maxRSSKiB);
+}
+
+bool parseInt(std::string_view text, int& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Returns false (after printing why) when the command line cannot be used.
+bool parseSettings(const std::vector<std::string_view>& arguments, Settings& settings) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view name = arguments[i];
+        if (name == "--no-fork") {
+            settings.fork = false;
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            std::cerr << "vuvo-bench-collector: " << name << " needs a value.\n" << usageText;
+            return false;
+        }
+        const std::string_view value = arguments[++i];
+        bool ok = true;
+        if (name == "--db") {
+            settings.databasePath = std::string(value);
+        } else if (name == "--mode") {
+            if (value == "withBodies") {
+                settings.modes = {CollectionMode::withBodies};
+            } else if (value == "metadataOnly") {
+                settings.modes = {CollectionMode::metadataOnly};
+            } else {
+                ok = value == "both";
+            }
+        } else if (name == "--batch") {
+            ok = parseInt(value, settings.batch) && settings.batch >= 1;
+        } else if (name == "--repeat") {
+            ok = parseInt(value, settings.repeat) && settings.repeat >= 1;
+        } else if (name == "--only") {
+            settings.collector = value == "collector";
+            settings.sqlite = value == "sqlite";
+            ok = settings.collector || settings.sqlite;
+        } else {
+            std::cerr << "vuvo-bench-collector: unknown option " << name << ".\n" << usageText;
+            return false;
+        }
+        if (!ok) {
+            std::cerr << "vuvo-bench-collector: " << name << " does not take \"" << value << "\".\n"
+                      << usageText;
+            return false;
+        }
+    }
+    if (settings.databasePath.empty()) {
+        std::cerr << "vuvo-bench-collector: --db is required.\n" << usageText;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
+        std::cout << usageText;
+        return 0;
+    }
+    if (!parseSettings(arguments, settings)) {
+        return 2;
+    }
+
+    try {
+        warmPageCache(settings.databasePath);
+        std::string sql;
+        if (settings.sqlite) {
+            long ignored = 0;
+            sql = settings.fork ? isolated([&]() { return batchStatement(settings); }, ignored)
+                                : batchStatement(settings);
+        }
+        std::printf("database %s, batch %d, median of %d run(s), each in %s\n",
+                    settings.databasePath.c_str(), settings.batch, settings.repeat,
+                    settings.fork ? "its own process" : "this process");
+        bool mismatch = false;
+        for (const CollectionMode mode : settings.modes) {
+            std::printf("mode %s\n", modeName(mode));
+            Outcome baseline;
+            if (settings.sqlite) {
+                baseline = measure(settings, Kind::sqlite, mode, sql);
+                printOutcome(mode, Kind::sqlite, baseline);
+            }
+            if (!settings.collector) {
+                continue;
+            }
+            const Outcome plain = measure(settings, Kind::collector, mode, sql);
+            printOutcome(mode, Kind::collector, plain);
+            const Outcome json = measure(settings, Kind::collectorJSON, mode, sql);
+            printOutcome(mode, Kind::collectorJSON, json);
+            if (settings.sqlite && baseline.seconds > 0) {
+                const double ratio = plain.seconds / baseline.seconds;
+                const double ratioJSON = json.seconds / baseline.seconds;
+                std::printf("  ratio collector/sqlite %.2f (goal <= 1.5 %s), collector+json/sqlite "
+                            "%.2f (%s)\n",
+                            ratio, ratio <= 1.5 ? "met" : "missed", ratioJSON,
+                            ratioJSON <= 1.5 ? "met" : "missed");
+                std::printf("RATIO mode=%s collector=%.3f collector_json=%.3f\n", modeName(mode),
+                            ratio, ratioJSON);
+                if (plain.rows != baseline.rows) {
+                    std::printf("  warning: the collector processed %lld rows, SQLite alone "
+                                "%lld\n",
+                                static_cast<long long>(plain.rows),
+                                static_cast<long long>(baseline.rows));
+                    mismatch = true;
+                }
+            }
+        }
+        return mismatch ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::cerr << "vuvo-bench-collector: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/support/Error.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tern {
+
+// A private, read-only copy of the Messages database (with its -wal and -shm side files) in a
+// fresh user-only directory; the directory and everything in it is removed when the snapshot is
+// destroyed. Also tells a missing database apart from a missing Full Disk Access permission.
+class ChatDatabaseSnapshot {
+public:
+    class SnapshotError : public Error {
+    public:
+        enum class Kind { sourceMissing, permissionDenied, copyFailed };
+
+        // "Messages database not found at <path>"
+        static SnapshotError sourceMissing(std::string path);
+        // "Full Disk Access is required to read <path>"
+        static SnapshotError permissionDenied(std::string path);
+        // "Could not copy <path>: <underlying description>"
+        static SnapshotError copyFailed(std::string path, std::string underlying);
+
+        Kind kind() const noexcept { return m_kind; }
+        const std::string& path() const noexcept { return m_path; }
+
+    private:
+        SnapshotError(Kind kind, std::string description, std::string path);
+        Kind m_kind;
+        std::string m_path;
+    };
+
+    // How the main database file was copied, fastest first: a copy-on-write clone of the
+    // file's extents, an in-kernel copy, or reading and writing through a buffer.
+    enum class CopyMethod { clone, copyFileRange, readWrite };
+
+    static constexpr std::string_view directoryPrefix = "veriredar-evezez-";
+
+    // Copies into a new directory under the per-user temporary directory ($TMPDIR, else /tmp).
+    // Throws SnapshotError, or FileSystemError when the private directory cannot be created.
+    explicit ChatDatabaseSnapshot(const std::filesystem::path& sourcePath);
+    ChatDatabaseSnapshot(const std::filesystem::path& sourcePath,
+                         const std::filesystem::path& temporaryDirectory);
+    ~ChatDatabaseSnapshot();
+
+    ChatDatabaseSnapshot(const ChatDatabaseSnapshot&) = delete;
+    ChatDatabaseSnapshot& operator=(const ChatDatabaseSnapshot&) = delete;
+
+    const std::string& databasePath() const noexcept { return m_databasePath; }
+    const std::filesystem::path& directory() const noexcept { return m_directory; }
+    // Diagnostics for tests and benchmarks: which method copied the main file.
+    CopyMethod copyMethod() const noexcept { return m_copyMethod; }
+    static std::string_view copyMethodName(CopyMethod method) noexcept;
+
+    // $HOME joined with "Library/Messages/chat.db".
+    static std::filesystem::path defaultSourcePath();
+    // The per-user temporary directory snapshots are made in.
+    static std::filesystem::path temporaryDirectory();
+
+    // Removes "veriredar-evezez-*" directories owned by this user that earlier runs left behind
+    // (a crash skips the destructor). Returns how many were removed; never throws.
+    static std::size_t removeLeftovers(const std::filesystem::path& temporaryDirectory);
+
+private:
+    std::filesystem::path m_directory;
+    std::string m_databasePath;
+    CopyMethod m_copyMethod = CopyMethod::readWrite;
+};
+
+} // namespace tern

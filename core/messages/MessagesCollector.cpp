@@ -1,0 +1,420 @@
+#include "core/messages/MessagesCollector.h"
+
+#include "core/messages/AppleEpoch.h"
+#include "core/messages/AttributedBodyDecoder.h"
+#include "core/messages/Handle.h"
+#include "core/messages/HandleNormalizer.h"
+#include "core/sqlite/SQLiteDatabase.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace tern {
+namespace {
+
+// Fixed positions of the batch statement's select list.
+enum Column : int {
+    rowIDColumn = 0,
+    guidColumn = 1,
+    dateColumn = 2,
+    isFromMeColumn = 3,
+    serviceColumn = 4,
+    hasAttachmentsColumn = 5,
+    textColumn = 6,
+    attributedBodyColumn = 7,
+    handleColumn = 8,
+    chatIDColumn = 9,
+    associatedMessageTypeColumn = 10,
+    itemTypeColumn = 11,
+};
+
+// The date filter's boundary between the two encodings: raw values below it are seconds.
+constexpr std::int64_t nanosecondsThreshold = AppleEpoch::largestSecondsValue + 1;
+constexpr std::int64_t groupConversationStyle = 43;
+
+const std::string dateCondition = "(m.date >= ? OR (m.date < ? AND m.date >= ?))";
+
+void appendDateBindings(std::vector<SQLiteDatabase::Binding>& bindings, Date since) {
+    bindings.emplace_back(AppleEpoch::rawNanoseconds(since));
+    bindings.emplace_back(nanosecondsThreshold);
+    bindings.emplace_back(AppleEpoch::rawSeconds(since));
+}
+
+} // namespace
+
+// Which of the optional `message` columns this database has.
+struct MessagesCollector::Columns {
+    bool attributedBody = false;
+    bool associatedMessageType = false;
+    bool itemType = false;
+    bool service = false;
+    bool cacheHasAttachments = false;
+};
+
+// The rows of one message. A message joined to several conversations comes back as one row per
+// conversation, all with the same row id; a batch takes all of them or none, because the next
+// batch starts strictly beyond the last row id it covered.
+struct MessagesCollector::Group {
+    std::int64_t rowID = 0;
+    bool active = false;
+    std::vector<MessageRecord> records;
+    std::int64_t scanned = 0;
+    std::int64_t skippedOutOfScope = 0;
+    std::int64_t skippedUndecodable = 0;
+    std::int64_t skippedNotUserContent = 0;
+};
+
+// One pass of the batch statement with a given row limit.
+class MessagesCollector::Scan {
+public:
+    Scan(MessagesCollector& collector, std::int64_t bound, bool ascending, const Options& options)
+        : m_collector(collector)
+        , m_options(options)
+        , m_batchLimit(std::max(options.batchLimit, 1)) {
+        m_batch.highWatermark = ascending ? bound : std::numeric_limits<std::int64_t>::min();
+        m_batch.lowWatermark = ascending ? std::numeric_limits<std::int64_t>::max() : bound;
+        m_batch.scanned = 0;
+        m_batch.skippedOutOfScope = 0;
+        m_batch.skippedUndecodable = 0;
+        m_batch.skippedNotUserContent = 0;
+        m_batch.hasMore = false;
+    }
+
+    void onRow(const SQLiteDatabase::Row& row) {
+        ++m_rowsStepped;
+        if (m_full) {
+            return;
+        }
+        const std::int64_t rowID = row.integer(rowIDColumn);
+        if (m_group.active && rowID != m_group.rowID) {
+            commitGroup();
+            if (m_batch.scanned >= m_batchLimit) {
+                // A row of a further message exists: the batch is full and hasMore is exact.
+                m_batch.hasMore = true;
+                m_full = true;
+                return;
+            }
+        }
+        if (!m_group.active) {
+            m_group.active = true;
+            m_group.rowID = rowID;
+        }
+        process(row, rowID);
+    }
+
+    enum class Outcome { done, needsWiderWindow };
+
+    // Called after the statement finished. `rowLimit` is the LIMIT it ran with.
+    Outcome finish(std::int64_t rowLimit, std::int64_t bound) {
+        if (!m_full && m_group.active) {
+            if (m_rowsStepped < rowLimit) {
+                commitGroup();
+            } else if (m_batch.scanned > 0) {
+                // The limit cut the result inside the last message: leave that message whole
+                // for the next batch.
+                m_batch.hasMore = true;
+            } else {
+                // One message has more rows than the window holds.
+                return Outcome::needsWiderWindow;
+            }
+        }
+        if (m_batch.scanned == 0) {
+            m_batch.highWatermark = bound;
+            m_batch.lowWatermark = bound;
+        }
+        return Outcome::done;
+    }
+
+    Batch takeBatch() { return std::move(m_batch); }
+
+private:
+    void commitGroup() {
+        for (MessageRecord& record : m_group.records) {
+            m_batch.records.push_back(std::move(record));
+        }
+        m_batch.scanned += m_group.scanned;
+        m_batch.skippedOutOfScope += m_group.skippedOutOfScope;
+        m_batch.skippedUndecodable += m_group.skippedUndecodable;
+        m_batch.skippedNotUserContent += m_group.skippedNotUserContent;
+        m_batch.highWatermark = std::max(m_batch.highWatermark, m_group.rowID);
+        m_batch.lowWatermark = std::min(m_batch.lowWatermark, m_group.rowID);
+        m_group = Group{};
+    }
+
+    void process(const SQLiteDatabase::Row& row, std::int64_t rowID) {
+        ++m_group.scanned;
+        if (row.integer(itemTypeColumn) != 0 || row.isNull(guidColumn)) {
+            ++m_group.skippedNotUserContent;
+            return;
+        }
+        const std::optional<Date> sentAt = AppleEpoch::date(row.integer(dateColumn));
+        if (!sentAt) {
+            ++m_group.skippedNotUserContent;
+            return;
+        }
+
+        const bool isFromMe = row.integer(isFromMeColumn) == 1;
+        std::optional<std::string> handle = row.string(handleColumn);
+        const std::int64_t chatID = row.integer(chatIDColumn);
+        const auto& chats = m_collector.chats();
+        const auto chat = chats.find(chatID);
+        const ChatInfo* info = chat == chats.end() ? nullptr : &chat->second;
+
+        std::vector<std::string> participants;
+        if (info != nullptr && !info->participants.empty()) {
+            participants = info->participants;
+        } else if (handle) {
+            participants.push_back(*handle);
+        }
+
+        if (!inScope(info, chatID, participants)) {
+            ++m_group.skippedOutOfScope;
+            return;
+        }
+
+        std::optional<std::string> body;
+        bool bodyUnavailable = false;
+        if (m_options.mode == CollectionMode::withBodies) {
+            body = row.string(textColumn);
+            if (body && body->empty()) {
+                body.reset();
+            }
+            if (!body) {
+                const ByteView blob = row.blobView(attributedBodyColumn);
+                if (!blob.empty()) {
+                    body = AttributedBodyDecoder::decode(blob);
+                    if (body && body->empty()) {
+                        body.reset();
+                    }
+                    if (!body) {
+                        bodyUnavailable = true;
+                        ++m_group.skippedUndecodable;
+                    }
+                }
+            }
+        }
+
+        bool isGroupThread = false;
+        if (info != nullptr) {
+            isGroupThread = info->style != 0 ? info->style == groupConversationStyle
+                                             : info->participants.size() > 1;
+        }
+
+        m_group.records.push_back(MessageRecord{
+            .guid = *row.string(guidColumn),
+            .rowID = rowID,
+            .chatGUID = info != nullptr ? info->guid : std::nullopt,
+            .participants = std::move(participants),
+            .participantNames = {},
+            .participantEmails = {},
+            .senderHandle = isFromMe ? std::nullopt : std::move(handle),
+            .isFromMe = isFromMe,
+            .service = row.string(serviceColumn),
+            .sentAt = *sentAt,
+            .isGroupThread = isGroupThread,
+            .hasAttachments = row.integer(hasAttachmentsColumn) == 1,
+            .associatedMessageType = row.integer(associatedMessageTypeColumn),
+            .body = std::move(body),
+            .bodyUnavailable = bodyUnavailable,
+        });
+    }
+
+    bool inScope(const ChatInfo* info, std::int64_t chatID,
+                 const std::vector<std::string>& participants) {
+        if (m_options.scope == ThreadScope::allThreads) {
+            return true;
+        }
+        // A conversation's members are the same for every one of its messages: decide once.
+        const bool membersDecide = info != nullptr && !info->participants.empty();
+        if (membersDecide) {
+            if (const auto cached = m_chatInScope.find(chatID); cached != m_chatInScope.end()) {
+                return cached->second;
+            }
+        }
+        bool matched = false;
+        for (const std::string& participant : participants) {
+            const std::optional<std::string>& key = m_collector.matchKey(participant);
+            if (key && m_options.knownHandleHints.contains(*key)) {
+                matched = true;
+                break;
+            }
+        }
+        if (membersDecide) {
+            m_chatInScope.emplace(chatID, matched);
+        }
+        return matched;
+    }
+
+    MessagesCollector& m_collector;
+    const Options& m_options;
+    const std::int64_t m_batchLimit;
+    Batch m_batch;
+    Group m_group;
+    std::int64_t m_rowsStepped = 0;
+    bool m_full = false;
+    std::unordered_map<std::int64_t, bool> m_chatInScope;
+};
+
+MessagesCollector::CollectorError::CollectorError(std::string description, std::string detail)
+    : Error(std::move(description))
+    , m_detail(std::move(detail)) {}
+
+MessagesCollector::CollectorError
+MessagesCollector::CollectorError::schemaMissing(std::string detail) {
+    std::string description = "chat.db schema unexpected: " + detail +
+                              " not found. Messages may have changed its schema \u2014 collection "
+                              "is paused rather than silently returning nothing.";
+    return {std::move(description), std::move(detail)};
+}
+
+MessagesCollector::MessagesCollector(const SQLiteDatabase& database)
+    : m_db(database) {
+    if (!m_db.tableExists("message")) {
+        throw CollectorError::schemaMissing("table `message`");
+    }
+    if (!m_db.tableExists("handle")) {
+        throw CollectorError::schemaMissing("table `handle`");
+    }
+    for (const char* column : {"guid", "date", "is_from_me"}) {
+        if (!m_db.columnExists(column, "message")) {
+            throw CollectorError::schemaMissing(std::string("column `message.") + column + "`");
+        }
+    }
+}
+
+MessagesCollector::~MessagesCollector() = default;
+
+const MessagesCollector::Columns& MessagesCollector::columns() {
+    if (!m_columns) {
+        auto columns = std::make_unique<Columns>();
+        columns->attributedBody = m_db.columnExists("attributedBody", "message");
+        columns->associatedMessageType = m_db.columnExists("associated_message_type", "message");
+        columns->itemType = m_db.columnExists("item_type", "message");
+        columns->service = m_db.columnExists("service", "message");
+        columns->cacheHasAttachments = m_db.columnExists("cache_has_attachments", "message");
+        m_columns = std::move(columns);
+    }
+    return *m_columns;
+}
+
+const std::unordered_map<std::int64_t, MessagesCollector::ChatInfo>& MessagesCollector::chats() {
+    if (!m_chats) {
+        loadChats();
+    }
+    return *m_chats;
+}
+
+void MessagesCollector::loadChats() {
+    std::unordered_map<std::int64_t, ChatInfo> chats;
+    if (!m_db.tableExists("chat") || !m_db.tableExists("chat_handle_join")) {
+        m_chats = std::move(chats);
+        return;
+    }
+    const bool hasStyle = m_db.columnExists("style", "chat");
+    m_db.query(
+        std::string("SELECT ROWID, guid, ") + (hasStyle ? "style" : "0") + " FROM chat", {},
+        [&chats](const SQLiteDatabase::Row& row) {
+            chats.insert_or_assign(row.integer(0), ChatInfo{row.string(1), {}, row.integer(2)});
+        });
+    m_db.query("SELECT chj.chat_id, h.id\nFROM chat_handle_join chj\nJOIN handle h ON h.ROWID = "
+               "chj.handle_id",
+               {}, [&chats](const SQLiteDatabase::Row& row) {
+                   if (row.isNull(1)) {
+                       return;
+                   }
+                   const auto chat = chats.find(row.integer(0));
+                   if (chat != chats.end()) {
+                       chat->second.participants.push_back(*row.string(1));
+                   }
+               });
+    for (auto& [chatID, info] : chats) {
+        std::vector<std::string>& members = info.participants;
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+    }
+    m_chats = std::move(chats);
+}
+
+const std::optional<std::string>& MessagesCollector::matchKey(const std::string& handle) {
+    auto cached = m_matchKeys.find(handle);
+    if (cached == m_matchKeys.end()) {
+        cached = m_matchKeys.emplace(handle, HandleNormalizer::matchHint(Handle::classify(handle)))
+                     .first;
+    }
+    return cached->second;
+}
+
+std::string MessagesCollector::batchStatement(bool ascending, bool withSince) {
+    const Columns& present = columns();
+    std::string sql = "SELECT m.ROWID, m.guid, m.date, m.is_from_me, ";
+    sql += present.service ? "m.service" : "NULL";
+    sql += ", ";
+    sql += present.cacheHasAttachments ? "m.cache_has_attachments" : "0";
+    sql += ", m.text, ";
+    sql += present.attributedBody ? "m.attributedBody" : "NULL";
+    sql += ", h.id, cmj.chat_id, ";
+    sql += present.associatedMessageType ? "m.associated_message_type" : "0";
+    sql += ", ";
+    sql += present.itemType ? "m.item_type" : "0";
+    sql += "\nFROM message m\nLEFT JOIN handle h ON h.ROWID = m.handle_id\nLEFT JOIN "
+           "chat_message_join cmj ON cmj.message_id = m.ROWID\nWHERE ";
+    sql += ascending ? "m.ROWID > ?" : "m.ROWID < ?";
+    if (withSince) {
+        sql += " AND " + dateCondition;
+    }
+    sql += "\nORDER BY m.ROWID ";
+    sql += ascending ? "ASC" : "DESC";
+    sql += "\nLIMIT ?";
+    return sql;
+}
+
+MessagesCollector::Batch MessagesCollector::collect(std::int64_t after, const Options& options) {
+    return scan(after, true, options);
+}
+
+MessagesCollector::Batch MessagesCollector::collectBackfill(std::int64_t before,
+                                                            const Options& options) {
+    return scan(before, false, options);
+}
+
+MessagesCollector::Batch MessagesCollector::scan(std::int64_t bound, bool ascending,
+                                                 const Options& options) {
+    chats();
+    const std::string sql = batchStatement(ascending, options.since.has_value());
+    // One more row than the batch takes tells whether more follow, without a second query.
+    std::int64_t rowLimit = static_cast<std::int64_t>(std::max(options.batchLimit, 1)) + 1;
+    for (;;) {
+        std::vector<SQLiteDatabase::Binding> bindings{bound};
+        if (options.since) {
+            appendDateBindings(bindings, *options.since);
+        }
+        bindings.emplace_back(rowLimit);
+
+        Scan pass(*this, bound, ascending, options);
+        m_db.query(sql, bindings, [&pass](const SQLiteDatabase::Row& row) { pass.onRow(row); });
+        if (pass.finish(rowLimit, bound) == Scan::Outcome::done) {
+            return pass.takeBatch();
+        }
+        // Only a message joined to more conversations than the window holds gets here; widen
+        // the window until all of its rows fit.
+        rowLimit = rowLimit > std::numeric_limits<std::int64_t>::max() / 2
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : rowLimit * 2;
+    }
+}
+
+std::int64_t MessagesCollector::countMessages(Date since) {
+    std::string sql =
+        "SELECT COUNT(*) FROM message\nWHERE (date >= ? OR (date < ? AND date >= ?))\n";
+    if (columns().itemType) {
+        sql += "AND item_type = 0";
+    }
+    std::vector<SQLiteDatabase::Binding> bindings;
+    appendDateBindings(bindings, since);
+    std::int64_t count = 0;
+    m_db.query(sql, bindings, [&count](const SQLiteDatabase::Row& row) { count = row.integer(0); });
+    return count;
+}
+
+} // namespace tern

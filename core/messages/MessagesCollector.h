@@ -1,0 +1,104 @@
+#pragma once
+
+#include "core/messages/CollectionMode.h"
+#include "core/messages/MessageRecord.h"
+#include "core/messages/ThreadScope.h"
+#include "core/support/Date.h"
+#include "core/support/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tern {
+
+class SQLiteDatabase;
+
+// Turns rows of a (copied, read-only) Messages database into MessageRecords, in batches bounded
+// by a message row id: forward above a watermark, or backward below a backfill cursor.
+//
+// The snapshot it reads never changes, so the conversation map, the optional-column probes and the
+// handles' match keys are computed once per collector and reused by every batch.
+class MessagesCollector {
+public:
+    struct Options {
+        CollectionMode mode;
+        ThreadScope scope;
+        int batchLimit;
+        std::unordered_set<std::string> knownHandleHints;
+        std::optional<Date> since = std::nullopt;
+    };
+
+    struct Batch {
+        std::vector<MessageRecord> records;
+        std::int64_t highWatermark;
+        std::int64_t lowWatermark;
+        std::int64_t scanned;
+        std::int64_t skippedOutOfScope;
+        std::int64_t skippedUndecodable;
+        std::int64_t skippedNotUserContent;
+        bool hasMore;
+    };
+
+    struct ChatInfo {
+        std::optional<std::string> guid;
+        std::vector<std::string> participants;
+        std::int64_t style;
+
+        bool operator==(const ChatInfo&) const = default;
+    };
+
+    // The database lacks a table or column the collector cannot work without.
+    class CollectorError : public Error {
+    public:
+        static CollectorError schemaMissing(std::string detail);
+        const std::string& detail() const noexcept { return m_detail; }
+
+    private:
+        CollectorError(std::string description, std::string detail);
+        std::string m_detail;
+    };
+
+    // Checks the schema; throws CollectorError or SQLiteError. The database must outlive the
+    // collector.
+    explicit MessagesCollector(const SQLiteDatabase& database);
+    ~MessagesCollector();
+
+    MessagesCollector(const MessagesCollector&) = delete;
+    MessagesCollector& operator=(const MessagesCollector&) = delete;
+
+    // Rows with row id greater than `after`, ascending. Throws SQLiteError; never a partial batch.
+    Batch collect(std::int64_t after, const Options& options);
+    // Rows with row id less than `before`, descending. Throws SQLiteError.
+    Batch collectBackfill(std::int64_t before, const Options& options);
+    // User messages sent at or after `since`, whatever their scope. Throws SQLiteError.
+    std::int64_t countMessages(Date since);
+
+    // The batch statement this collector runs on its database, with its positional parameters:
+    // the bound, then (withSince) the three date parameters, then the row limit.
+    std::string batchStatement(bool ascending, bool withSince);
+
+    // The conversation map: chat row id → ChatInfo.
+    const std::unordered_map<std::int64_t, ChatInfo>& chats();
+
+private:
+    struct Columns;
+    struct Group;
+    class Scan;
+
+    Batch scan(std::int64_t bound, bool ascending, const Options& options);
+    const Columns& columns();
+    void loadChats();
+    const std::optional<std::string>& matchKey(const std::string& handle);
+
+    const SQLiteDatabase& m_db;
+    std::optional<std::unordered_map<std::int64_t, ChatInfo>> m_chats;
+    std::unique_ptr<Columns> m_columns;
+    std::unordered_map<std::string, std::optional<std::string>> m_matchKeys;
+};
+
+} // namespace tern

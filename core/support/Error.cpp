@@ -1,0 +1,10 @@
+#include "core/support/Error.h"
+
+#include <utility>
+
+namespace tern {
+
+Error::Error(std::string description)
+    : m_description(std::move(description)) {}
+
+} // namespace tern

@@ -1,0 +1,200 @@
+#include "CollectCommand.h"
+
+#include "core/messages/ChatDatabaseSnapshot.h"
+#include "core/messages/MessagesCollector.h"
+#include "core/sqlite/SQLiteDatabase.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <ostream>
+
+namespace tern::collect {
+namespace {
+
+constexpr std::string_view usage =
+    "usage: vuvo-collect --db PATH [--mode withBodies|metadataOnly] "
+    "[--scope allThreads|knownContactsOnly] [--hints FILE] [--direction backfill|forward] "
+    "[--from ROWID] [--batch N]";
+
+std::int64_t parseInteger(const std::string& option, const std::string& text) {
+    std::int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || text.empty()) {
+        throw UsageError("The value of " + option + " must be a whole number.");
+    }
+    return value;
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+} // namespace
+
+CommandLine parseArguments(const std::vector<std::string>& arguments) {
+    CommandLine command;
+    bool haveDatabase = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (i + 1 >= arguments.size()) {
+            throw UsageError(option.starts_with("--") ? "The option " + option + " needs a value."
+                                                      : "Unexpected argument " + option + ".");
+        }
+        const std::string& value = arguments[++i];
+        if (option == "--db") {
+            command.databasePath = value;
+            haveDatabase = true;
+        } else if (option == "--mode") {
+            const auto mode = collectionModeFromString(value);
+            if (!mode) {
+                throw UsageError("The mode must be withBodies or metadataOnly.");
+            }
+            command.walk.mode = *mode;
+        } else if (option == "--scope") {
+            const auto scope = threadScopeFromString(value);
+            if (!scope) {
+                throw UsageError("The scope must be allThreads or knownContactsOnly.");
+            }
+            command.walk.scope = *scope;
+        } else if (option == "--hints") {
+            command.hintsPath = value;
+        } else if (option == "--direction") {
+            if (value == "backfill") {
+                command.walk.direction = Direction::backfill;
+            } else if (value == "forward") {
+                command.walk.direction = Direction::forward;
+            } else {
+                throw UsageError("The direction must be backfill or forward.");
+            }
+        } else if (option == "--from") {
+            command.walk.from = parseInteger(option, value);
+        } else if (option == "--batch") {
+            const std::int64_t batch = parseInteger(option, value);
+            if (batch < 1 || batch > std::numeric_limits<int>::max() - 1) {
+                throw UsageError("The batch size must be at least 1.");
+            }
+            command.walk.batchLimit = static_cast<int>(batch);
+        } else {
+            throw UsageError("Unknown option " + option + ".");
+        }
+    }
+    if (!haveDatabase || command.databasePath.empty()) {
+        throw UsageError("The option --db PATH is required.");
+    }
+    return command;
+}
+
+std::unordered_set<std::string> readHints(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) {
+        throw FileSystemError("Could not read the hints file " + path + ": " +
+                              std::strerror(errno) + ".");
+    }
+    std::unordered_set<std::string> hints;
+    std::string line;
+    while (std::getline(file, line)) {
+        const std::string_view key = trimmed(line);
+        if (!key.empty()) {
+            hints.emplace(key);
+        }
+    }
+    if (file.bad()) {
+        throw FileSystemError("Could not read the hints file " + path + ".");
+    }
+    return hints;
+}
+
+WalkTotals walk(MessagesCollector& collector, const WalkOptions& options,
+                const std::function<void(const MessageRecord&)>& onRecord) {
+    const bool backfill = options.direction == Direction::backfill;
+    const MessagesCollector::Options batchOptions{
+        .mode = options.mode,
+        .scope = options.scope,
+        .batchLimit = options.batchLimit,
+        .knownHandleHints = options.knownHandleHints,
+    };
+    WalkTotals totals;
+    totals.lastCursor =
+        options.from.value_or(backfill ? std::numeric_limits<std::int64_t>::max() : 0);
+    for (;;) {
+        const MessagesCollector::Batch batch =
+            backfill ? collector.collectBackfill(totals.lastCursor, batchOptions)
+                     : collector.collect(totals.lastCursor, batchOptions);
+        ++totals.batches;
+        totals.scanned += batch.scanned;
+        totals.collected += static_cast<std::int64_t>(batch.records.size());
+        totals.skippedOutOfScope += batch.skippedOutOfScope;
+        totals.skippedUndecodable += batch.skippedUndecodable;
+        totals.skippedNotUserContent += batch.skippedNotUserContent;
+        for (const MessageRecord& record : batch.records) {
+            onRecord(record);
+        }
+        totals.lastCursor = backfill ? batch.lowWatermark : batch.highWatermark;
+        if (!batch.hasMore) {
+            return totals;
+        }
+    }
+}
+
+std::string totalsJSON(const WalkTotals& totals) {
+    nlohmann::ordered_json json;
+    json["scanned"] = totals.scanned;
+    json["collected"] = totals.collected;
+    json["skippedOutOfScope"] = totals.skippedOutOfScope;
+    json["skippedUndecodable"] = totals.skippedUndecodable;
+    json["skippedNotUserContent"] = totals.skippedNotUserContent;
+    json["batches"] = totals.batches;
+    json["lastCursor"] = totals.lastCursor;
+    return json.dump();
+}
+
+int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+    CommandLine command;
+    try {
+        command = parseArguments(arguments);
+    } catch (const UsageError& error) {
+        err << error.description() << '\n' << usage << '\n';
+        return 2;
+    }
+    try {
+        if (command.hintsPath) {
+            command.walk.knownHandleHints = readHints(*command.hintsPath);
+        }
+        const ChatDatabaseSnapshot snapshot(command.databasePath);
+        const SQLiteDatabase database(snapshot.databasePath());
+        MessagesCollector collector(database);
+        const WalkTotals totals =
+            walk(collector, command.walk, [&out](const MessageRecord& record) {
+                // Invalid UTF-8 cannot reach here (the SQLite layer repairs text), but a record
+                // must never abort the walk halfway through its output.
+                out << record.toJSON().dump(-1, ' ', false,
+                                            nlohmann::json::error_handler_t::replace)
+                    << '\n';
+            });
+        out.flush();
+        err << totalsJSON(totals) << '\n';
+        return 0;
+    } catch (const Error& error) {
+        out.flush();
+        err << error.description() << '\n';
+        return 1;
+    } catch (const std::exception& error) {
+        out.flush();
+        err << "vuvo-collect failed: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+} // namespace tern::collect
