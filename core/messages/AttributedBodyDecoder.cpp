@@ -1,6 +1,7 @@
 #include "core/messages/AttributedBodyDecoder.h"
 
 #include "core/messages/KeyedArchiveReader.h"
+#include "core/support/UTF8.h"
 
 #include <cstring>
 #include <string_view>
@@ -19,59 +20,11 @@ ByteView asBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool isContinuation(std::uint8_t byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. The text goes into JSON
-// later, where an invalid sequence would fail the whole batch, so a run that is not clean UTF-8
-// counts as no text at all.
+// Strict UTF-8: the text goes into JSON later, where an invalid sequence would fail the whole
+// batch, so a run that is not clean UTF-8 counts as no text at all.
 bool isValidUtf8(ByteView bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t secondMin = 0x80;
-        std::uint8_t secondMax = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                secondMin = 0xA0; // below is an overlong two-byte form
-            } else if (lead == 0xED) {
-                secondMax = 0x9F; // above are the UTF-16 surrogates
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                secondMin = 0x90; // below is an overlong three-byte form
-            } else if (lead == 0xF4) {
-                secondMax = 0x8F; // above is past U+10FFFF
-            }
-        } else {
-            return false; // a stray continuation byte, C0/C1 (overlong) or F5 and up
-        }
-        if (length > n - i) {
-            return false;
-        }
-        const std::uint8_t second = bytes[i + 1];
-        if (second < secondMin || second > secondMax) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!isContinuation(bytes[i + k])) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
+    return UTF8::isValid(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string toString(ByteView bytes) {

@@ -1,10 +1,10 @@
 #include "core/messages/Handle.h"
 
 #include "core/support/Error.h"
+#include "core/support/UTF8.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -31,28 +31,18 @@ bool isSpaceOrNewline(UChar32 scalar) {
 // The text between the first and the last scalar that is not white space. An ill-formed byte
 // sequence counts as U+FFFD, which is not white space, so it stays in the text as it was.
 std::string_view trimmed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t begin = std::string_view::npos;
     std::size_t end = 0;
     std::size_t offset = 0;
     while (offset < text.size()) {
-        // A sequence is at most four bytes long, so a window of four decodes like the whole
-        // string would and keeps ICU's 32-bit indexes small whatever the text's length.
-        const auto window =
-            static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, 4));
-        std::int32_t length = 0;
-        UChar32 scalar = 0;
-        U8_NEXT(bytes + offset, length, window, scalar);
-        if (scalar < 0) {
-            scalar = replacementCharacter;
-        }
-        if (!isSpaceOrNewline(scalar)) {
+        const UTF8::Scalar scalar = UTF8::scalarAt(text, offset);
+        if (!isSpaceOrNewline(static_cast<UChar32>(scalar.value))) {
             if (begin == std::string_view::npos) {
                 begin = offset;
             }
-            end = offset + static_cast<std::size_t>(length);
+            end = offset + scalar.length;
         }
-        offset += static_cast<std::size_t>(length);
+        offset += scalar.length;
     }
     if (begin == std::string_view::npos) {
         return {};

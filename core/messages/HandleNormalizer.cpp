@@ -1,7 +1,8 @@
 #include "core/messages/HandleNormalizer.h"
 
+#include "core/support/UTF8.h"
+
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,21 +19,15 @@ struct Digits {
 
 Digits decimalDigits(std::string_view text) {
     Digits digits;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t offset = 0;
     while (offset < text.size()) {
-        // Four bytes cover any sequence; the window keeps ICU's 32-bit indexes small.
-        const auto window =
-            static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, 4));
-        std::int32_t length = 0;
-        UChar32 scalar = 0;
-        U8_NEXT(bytes + offset, length, window, scalar);
-        // An ill-formed sequence decodes as a negative value and is dropped with the punctuation.
-        if (scalar >= 0 && u_charType(scalar) == U_DECIMAL_DIGIT_NUMBER) {
-            digits.text.append(text.substr(offset, static_cast<std::size_t>(length)));
+        // An ill-formed sequence reads as U+FFFD and is dropped with the punctuation.
+        const UTF8::Scalar scalar = UTF8::scalarAt(text, offset);
+        if (u_charType(static_cast<UChar32>(scalar.value)) == U_DECIMAL_DIGIT_NUMBER) {
+            digits.text.append(text.substr(offset, scalar.length));
             ++digits.count;
         }
-        offset += static_cast<std::size_t>(length);
+        offset += scalar.length;
     }
     // A North American number written with its country code: "1" and ten digits.
     if (digits.count == 11 && digits.text.front() == '1') {

@@ -65,6 +65,19 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t index) noexcept {
     return prefix.valid == prefix.needed ? prefix.needed : 0;
 }
 
+Scalar scalarAt(std::string_view bytes, std::size_t index) noexcept {
+    const Prefix prefix = wellFormedPrefix(bytes, index);
+    if (prefix.valid != prefix.needed) {
+        return {0xFFFD, prefix.valid == 0 ? 1 : prefix.valid};
+    }
+    static constexpr std::uint8_t leadMasks[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = byteAt(bytes, index) & leadMasks[prefix.needed];
+    for (std::size_t k = 1; k < prefix.needed; ++k) {
+        value = (value << 6U) | (byteAt(bytes, index + k) & 0x3FU);
+    }
+    return {value, prefix.needed};
+}
+
 bool isValid(std::string_view bytes) noexcept {
     std::size_t index = 0;
     while (index < bytes.size()) {

@@ -12,6 +12,14 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t index) noexcept;
 
 bool isValid(std::string_view bytes) noexcept;
 
+// One scalar of the text: its value, or U+FFFD for an ill-formed sequence, and how many bytes it
+// takes (a maximal ill-formed subpart counts as one scalar).
+struct Scalar {
+    char32_t value;
+    std::size_t length;
+};
+Scalar scalarAt(std::string_view bytes, std::size_t index) noexcept;
+
 // The text with every maximal ill-formed subpart replaced by U+FFFD, the way the Unicode
 // standard recommends; valid input comes back unchanged.
 std::string repaired(std::string_view bytes);

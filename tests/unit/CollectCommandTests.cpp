@@ -22,6 +22,8 @@ struct ParseCase {
     std::optional<std::string> error; // a part of the UsageError's description
 };
 
+void PrintTo(const ParseCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class ParseArgumentsTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseArgumentsTest, AcceptsOrExplains) {

@@ -128,6 +128,8 @@ struct SchemaCase {
     const char* detail;
 };
 
+void PrintTo(const SchemaCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class CollectorSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
 
 TEST_P(CollectorSchemaTest, MissingEssentialsFailConstruction) {
@@ -164,6 +166,8 @@ struct BrokenScanCase {
     const char* name;
     MessagesDatabaseBuilder::Schema schema;
 };
+
+void PrintTo(const BrokenScanCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CollectorBrokenScanTest : public ::testing::TestWithParam<BrokenScanCase> {};
 
@@ -210,6 +214,8 @@ struct MissingChatTablesCase {
     const char* name;
     MessagesDatabaseBuilder::Schema schema;
 };
+
+void PrintTo(const MissingChatTablesCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CollectorWithoutChatsTest : public ::testing::TestWithParam<MissingChatTablesCase> {};
 

@@ -182,6 +182,8 @@ struct OpenFailureCase {
     std::function<std::filesystem::path(const TemporaryDirectory&)> make;
 };
 
+void PrintTo(const OpenFailureCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class SQLiteOpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(SQLiteOpenFailureTest, FailsWithOpenErrorNamingThePath) {

@@ -1,5 +1,6 @@
 #include "core/support/ISO8601.h"
 #include "core/support/InMemoryDefaults.h"
+#include "core/support/UTF8.h"
 #include "core/support/UUID.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +202,62 @@ TEST(InMemoryDefaultsTest, RemoveMakesTheKeyAbsent) {
     EXPECT_FALSE(defaults.contains("key"));
     EXPECT_EQ(defaults.integer("key"), std::nullopt);
     EXPECT_EQ(defaults.integer("other"), 8);
+}
+
+struct RepairCase {
+    const char* name;
+    std::string input;
+    std::string repaired;
+};
+
+void PrintTo(const RepairCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
+
+class UTF8RepairTest : public ::testing::TestWithParam<RepairCase> {};
+
+// Each maximal ill-formed subpart becomes one U+FFFD, as the Unicode standard recommends; what is
+// well-formed passes unchanged.
+TEST_P(UTF8RepairTest, ReplacesEachMaximalIllFormedSubpart) {
+    const RepairCase& testCase = GetParam();
+    EXPECT_EQ(UTF8::repaired(testCase.input), testCase.repaired);
+    EXPECT_EQ(UTF8::isValid(testCase.input), testCase.input == testCase.repaired);
+    EXPECT_TRUE(UTF8::isValid(UTF8::repaired(testCase.input)));
+}
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, UTF8RepairTest,
+    ::testing::Values(RepairCase{"Ascii", "plain", "plain"},
+                      RepairCase{"AllLengths", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      RepairCase{"StrayContinuation",
+                                 "a\x80"
+                                 "b",
+                                 "a" + fffd + "b"},
+                      RepairCase{"TruncatedThreeByteIsOne",
+                                 "a\xE2\x82"
+                                 "b",
+                                 "a" + fffd + "b"},
+                      RepairCase{"Overlong", "\xC0\xAF", fffd + fffd},
+                      RepairCase{"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+                      RepairCase{"AboveMax", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+                      RepairCase{"TruncatedAtEnd", "ok\xF0\x9F\x98", "ok" + fffd}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(UTF8Test, ScalarAtDecodesAndMeasures) {
+    const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80\xFF";
+    const std::vector<std::pair<char32_t, std::size_t>> expected{
+        {U'a', 1}, {U'\u00E9', 2}, {U'\U0001F600', 4}, {U'\uFFFD', 1}};
+    std::size_t offset = 0;
+    for (const auto& [value, length] : expected) {
+        const UTF8::Scalar scalar = UTF8::scalarAt(text, offset);
+        EXPECT_EQ(scalar.value, value);
+        EXPECT_EQ(scalar.length, length);
+        offset += scalar.length;
+    }
+    EXPECT_EQ(offset, text.size());
 }
 
 } // namespace
