@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/support/URLError.h"
+
+#include <QNetworkReply>
+#include <string>
+
+namespace vuvo {
+
+// A request that got no HTTP answer: the network layer's error, carried with the code the URL
+// error domain gives the same condition, so that the retry policy can tell a dropped connection
+// from a refused one. The description is a fixed sentence per code; it never holds the URL, a
+// header or a body.
+class TransportError : public tern::URLError {
+public:
+    explicit TransportError(int code);
+
+    // `networkDown`: the system reports no usable network, which turns the failures that follow
+    // from it (unknown host, refused connection, ...) into "not connected".
+    static TransportError fromNetworkError(QNetworkReply::NetworkError error,
+                                           bool networkDown = false);
+
+    static int urlErrorCode(QNetworkReply::NetworkError error, bool networkDown = false);
+    static std::string describe(int code);
+};
+
+} // namespace vuvo

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "core/support/Date.h"
+#include "core/support/Defaults.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace vuvo {
+
+// The numbers that make collection resumable across launches: how far forward scans have sent
+// messages (the row-id watermark), how far back the history walk has got (the backfill cursor),
+// whether that walk has finished, and the last-24-hours count shown in the menu. Nothing is
+// cached: every read goes to the defaults and every write straight back, so a restart, a crash or
+// a failed upload never sends a message twice or skips one. Main thread only.
+class WatermarkStore {
+public:
+    static constexpr const char* highKey = "messages.rowid.watermark";
+    static constexpr const char* backfillKey = "messages.backfill.cursor";
+    static constexpr const char* backfillDoneKey = "messages.backfill.done";
+    static constexpr const char* last24hKey = "messages.last24h.count";
+    static constexpr const char* last24hAtKey = "messages.last24h.at";
+
+    // The cursor of a history walk that has not begun: everything lies below it.
+    static constexpr std::int64_t initialBackfillCursor = std::numeric_limits<std::int64_t>::max();
+
+    explicit WatermarkStore(tern::Defaults& defaults);
+
+    // Highest row id the forward scan has finished with; 0 when absent.
+    std::int64_t watermark() const;
+    void setWatermark(std::int64_t rowID);
+
+    // The history walk continues below this row id; initialBackfillCursor unless an integer is
+    // stored.
+    std::int64_t backfillCursor() const;
+    void setBackfillCursor(std::int64_t rowID);
+
+    // Whether the history walk has reached the oldest message; false when absent.
+    bool backfillDone() const;
+    void setBackfillDone(bool done);
+
+    // Messages the user sent in the 24 hours before the last scan that counted them; 0 when
+    // absent.
+    std::int64_t messagesLast24hCount() const;
+    void setMessagesLast24hCount(std::int64_t count);
+
+    // When that count was stored; absent unless a date is stored.
+    std::optional<tern::Date> messagesLast24hAt() const;
+    void setMessagesLast24hAt(tern::Date date);
+
+    // Rewinds collection to a fresh start: watermark 0, cursor at initialBackfillCursor, walk not
+    // done, written in that order. The last-24-hours figures stay.
+    void reset();
+
+    // Whether some scan has got as far as counting the last 24 hours.
+    bool hasScanned() const;
+
+private:
+    tern::Defaults& m_defaults;
+};
+
+} // namespace vuvo

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "core/support/Error.h"
+
+namespace vuvo {
+
+// The settings file could not be written. Cursors depend on every write reaching the disk, so a
+// failed write is raised, never passed over.
+class SettingsError : public tern::Error {
+public:
+    using Error::Error;
+};
+
+} // namespace vuvo

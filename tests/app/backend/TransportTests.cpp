@@ -1,0 +1,198 @@
+#include "VuvoVuvad/backend/APIClient.h"
+#include "VuvoVuvad/backend/TLSTrust.h"
+#include "VuvoVuvad/backend/TransportError.h"
+#include "core/account/TransientFailure.h"
+#include "core/support/CancellationError.h"
+#include "tests/app/backend/BackendTesting.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <thread>
+
+namespace vuvo::testing {
+namespace {
+
+using devserver::DevServer;
+using namespace std::chrono_literals;
+
+const QString profilePath = QStringLiteral("/api/v1/profile");
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().clearFaults();
+        server().clearReceived();
+        m_token = toQString(server().issueToken(accountForCurrentTest()));
+    }
+
+    APIClient clientFor(QString baseURL, double timeout = 5.0) {
+        return APIClient(&m_network, std::move(baseURL), fixedToken(m_token), timeout);
+    }
+    APIClient client(double timeout = 5.0) {
+        return clientFor(toQString(server().baseURL()), timeout);
+    }
+
+    static void expectTransportError(QCoro::Task<nlohmann::json> task, int code) {
+        const auto error = failureOf<TransportError>(std::move(task));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), code);
+        EXPECT_EQ(error->domainCode(), (tern::Error::DomainCode{"NSURLErrorDomain", code}));
+        EXPECT_EQ(error->description(), TransportError::describe(code));
+        EXPECT_TRUE(tern::TransientFailure::is(*error));
+    }
+
+    static void delayNextAnswer(std::chrono::milliseconds delay) {
+        DevServer::Fault fault;
+        fault.status = 0;
+        fault.delay = delay;
+        server().injectFaults(profilePath.toStdString(), fault);
+    }
+
+    QNetworkAccessManager m_network;
+    QString m_token;
+};
+
+TEST_F(TransportTest, NothingListeningCannotConnect) {
+    expectTransportError(clientFor(closedPortURL()).send(profilePath, QStringLiteral("GET")),
+                         tern::URLError::cannotConnectToHost);
+}
+
+TEST_F(TransportTest, ConnectionClosedMidAnswerIsConnectionLost) {
+    DevServer::Fault fault;
+    fault.status = 200;
+    fault.closeMidAnswer = true;
+    server().injectFaults(profilePath.toStdString(), fault);
+    expectTransportError(client().send(profilePath, QStringLiteral("GET")),
+                         tern::URLError::networkConnectionLost);
+}
+
+TEST_F(TransportTest, ExchangeLongerThanTheTimeOutTimesOut) {
+    delayNextAnswer(1500ms);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    expectTransportError(client(0.3).send(profilePath, QStringLiteral("GET")),
+                         tern::URLError::timedOut);
+    EXPECT_GE(elapsed.elapsed(), 250);
+    EXPECT_LT(elapsed.elapsed(), 1200);
+}
+
+TEST_F(TransportTest, CertificateFromAnUntrustedCAFailsTheHandshake) {
+    DevServer stranger(DevServer::Options{});
+    stranger.start();
+    expectTransportError(
+        clientFor(toQString(stranger.baseURL())).send(profilePath, QStringLiteral("GET")),
+        tern::URLError::secureConnectionFailed);
+    EXPECT_TRUE(stranger.received().empty()) << "no request may cross an unverified connection";
+}
+
+// A stop request aborts the exchange wherever it comes from; the result is a cancellation, never
+// a transport error that the retry policy would act on.
+class TransportCancellationTest : public TransportTest,
+                                  public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransportCancellationTest, StopDuringTheExchangeCancels) {
+    const bool fromAnotherThread = GetParam();
+    delayNextAnswer(3000ms);
+    std::stop_source stop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&stop] { stop.request_stop(); });
+    std::jthread other;
+    if (fromAnotherThread) {
+        other = std::jthread([&stop] {
+            std::this_thread::sleep_for(150ms);
+            stop.request_stop();
+        });
+    } else {
+        timer.start(150ms);
+    }
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto error = failureOf<tern::CancellationError>(
+        client().send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token()));
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(tern::TransientFailure::is(*error));
+    EXPECT_LT(elapsed.elapsed(), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, TransportCancellationTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "FromAnotherThread" : "FromTheMainThread";
+                         });
+
+TEST_F(TransportTest, StoppedBeforeSendingSendsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(failureOf<tern::CancellationError>(
+        client().send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token())));
+    EXPECT_TRUE(server().received(profilePath.toStdString()).empty());
+}
+
+// What the network layer reports for failures loopback cannot produce, and whether the retry
+// policy will treat the result as a passing condition.
+struct MappingCase {
+    QNetworkReply::NetworkError error;
+    bool networkDown;
+    int expectedCode;
+    bool transient;
+};
+
+TEST(TransportErrorTest, MapsNetworkErrorsToURLErrorCodes) {
+    using E = QNetworkReply::NetworkError;
+    const std::vector<MappingCase> cases{
+        {E::HostNotFoundError, false, tern::URLError::cannotFindHost, true},
+        {E::HostNotFoundError, true, tern::URLError::notConnectedToInternet, true},
+        {E::ConnectionRefusedError, true, tern::URLError::notConnectedToInternet, true},
+        {E::TemporaryNetworkFailureError, false, tern::URLError::notConnectedToInternet, true},
+        {E::TimeoutError, true, tern::URLError::timedOut, true},
+        {E::OperationCanceledError, false, tern::URLError::cancelled, false},
+        {E::ProtocolUnknownError, false, tern::URLError::unknown, false},
+    };
+    for (const MappingCase& c : cases) {
+        const TransportError error = TransportError::fromNetworkError(c.error, c.networkDown);
+        EXPECT_EQ(error.code(), c.expectedCode) << "Qt error " << int(c.error);
+        EXPECT_EQ(tern::TransientFailure::is(error), c.transient) << "Qt error " << int(c.error);
+        EXPECT_TRUE(error.description().ends_with(".")) << error.description();
+    }
+}
+
+// Trust comes from SSL_CERT_FILE and every file of the SSL_CERT_DIR folders, on top of the
+// system's CAs; files that hold no certificate add nothing.
+TEST_F(TransportTest, TrustsCertificatesFromTheCertificateDirectory) {
+    DevServer stranger(DevServer::Options{});
+    stranger.start();
+    const tern::testing::TemporaryDirectory folder;
+    std::filesystem::copy_file(stranger.caCertificateFile(), folder / "stranger.pem");
+    std::ofstream(folder / "notes.txt") << "not a certificate\n";
+
+    const auto restore = [] {
+        qunsetenv("SSL_CERT_DIR");
+        EXPECT_EQ(TLSTrust::installTrustedCertificates(), 1);
+    };
+    qputenv("SSL_CERT_DIR",
+            QFile::encodeName(QString::fromStdString(folder.path().string())) + ":/nonexistent");
+    const qsizetype added = TLSTrust::installTrustedCertificates();
+    EXPECT_EQ(added, 2) << "the backend's CA from SSL_CERT_FILE and the stranger's from the folder";
+
+    // A fresh manager: a kept connection would carry the trust it was opened with.
+    QNetworkAccessManager network;
+    const APIClient strangerClient(&network, toQString(stranger.baseURL()),
+                                   fixedToken(toQString(stranger.issueToken())), 5.0);
+    const auto outcome =
+        QCoro::waitFor(capture(strangerClient.send(profilePath, QStringLiteral("GET"))));
+    restore();
+    EXPECT_FALSE(outcome.error) << "the stranger's certificate is trusted now";
+}
+
+} // namespace
+} // namespace vuvo::testing

@@ -1,0 +1,218 @@
+#include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
+#include "core/support/InMemoryDefaults.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace vuvo {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+
+const tern::Date someDate = tern::Date{sys_days{2024y / 3 / 1}} + 9h + 30min + 15s + 250us;
+
+// Records the order of writes on top of an in-memory store.
+class RecordingDefaults final : public tern::Defaults {
+public:
+    std::optional<std::int64_t> integer(const std::string& key) const override {
+        return m_values.integer(key);
+    }
+    std::optional<bool> boolean(const std::string& key) const override {
+        return m_values.boolean(key);
+    }
+    std::optional<std::string> string(const std::string& key) const override {
+        return m_values.string(key);
+    }
+    std::optional<tern::Date> date(const std::string& key) const override {
+        return m_values.date(key);
+    }
+    std::optional<tern::Bytes> data(const std::string& key) const override {
+        return m_values.data(key);
+    }
+    void setInteger(const std::string& key, std::int64_t value) override {
+        m_writes.push_back(key);
+        m_values.setInteger(key, value);
+    }
+    void setBoolean(const std::string& key, bool value) override {
+        m_writes.push_back(key);
+        m_values.setBoolean(key, value);
+    }
+    void setString(const std::string& key, const std::string& value) override {
+        m_writes.push_back(key);
+        m_values.setString(key, value);
+    }
+    void setDate(const std::string& key, tern::Date value) override {
+        m_writes.push_back(key);
+        m_values.setDate(key, value);
+    }
+    void setData(const std::string& key, const tern::Bytes& value) override {
+        m_writes.push_back(key);
+        m_values.setData(key, value);
+    }
+    void remove(const std::string& key) override {
+        m_writes.push_back("remove " + key);
+        m_values.remove(key);
+    }
+    bool contains(const std::string& key) const override { return m_values.contains(key); }
+
+    const std::vector<std::string>& writes() const { return m_writes; }
+    void clearWrites() { m_writes.clear(); }
+
+private:
+    tern::InMemoryDefaults m_values;
+    std::vector<std::string> m_writes;
+};
+
+class WatermarkStoreTest : public ::testing::Test {
+protected:
+    QString settingsPath() const {
+        return QString::fromStdString((m_directory / "settings.conf").string());
+    }
+
+    // A fresh parse of the file, as a restarted process sees it (QSettings shares parsed files
+    // among the instances of one process).
+    std::unique_ptr<SettingsStore> restarted() {
+        const fs::path copy = m_directory / ("restart-" + std::to_string(++m_restarts) + ".conf");
+        fs::copy_file(settingsPath().toStdString(), copy);
+        return std::make_unique<SettingsStore>(QString::fromStdString(copy.string()));
+    }
+
+    tern::testing::TemporaryDirectory m_directory;
+    SettingsStore m_settings{settingsPath()};
+    WatermarkStore m_store{m_settings};
+    int m_restarts = 0;
+};
+
+TEST_F(WatermarkStoreTest, FreshDefaultsReadAsAFirstRun) {
+    EXPECT_EQ(m_store.watermark(), 0);
+    EXPECT_EQ(m_store.backfillCursor(), largest);
+    EXPECT_FALSE(m_store.backfillDone());
+    EXPECT_EQ(m_store.messagesLast24hCount(), 0);
+    EXPECT_EQ(m_store.messagesLast24hAt(), std::nullopt);
+    EXPECT_FALSE(m_store.hasScanned());
+}
+
+TEST_F(WatermarkStoreTest, ValuesLiveUnderTheirKeysAndSurviveARestart) {
+    m_store.setWatermark(1234);
+    m_store.setBackfillCursor(0);
+    m_store.setBackfillDone(true);
+    m_store.setMessagesLast24hCount(17);
+    m_store.setMessagesLast24hAt(someDate);
+
+    QSettings raw(settingsPath(), QSettings::IniFormat);
+    EXPECT_EQ(raw.value(QStringLiteral("messages.rowid.watermark")).toLongLong(), 1234);
+    EXPECT_EQ(raw.value(QStringLiteral("messages.backfill.cursor")).toLongLong(), 0);
+    EXPECT_EQ(raw.value(QStringLiteral("messages.backfill.done")).toBool(), true);
+    EXPECT_EQ(raw.value(QStringLiteral("messages.last24h.count")).toLongLong(), 17);
+    EXPECT_TRUE(raw.contains(QStringLiteral("messages.last24h.at")));
+
+    for (const auto& settings : {std::make_unique<SettingsStore>(settingsPath()), restarted()}) {
+        const WatermarkStore reread(*settings);
+        EXPECT_EQ(reread.watermark(), 1234);
+        EXPECT_EQ(reread.backfillCursor(), 0) << "a cursor of 0 is not the largest value";
+        EXPECT_TRUE(reread.backfillDone());
+        EXPECT_EQ(reread.messagesLast24hCount(), 17);
+        EXPECT_EQ(reread.messagesLast24hAt(), someDate);
+        EXPECT_TRUE(reread.hasScanned());
+    }
+}
+
+TEST_F(WatermarkStoreTest, ResetRewindsTheCursorsAndKeepsTheLast24Hours) {
+    m_store.setWatermark(900);
+    m_store.setBackfillCursor(12);
+    m_store.setBackfillDone(true);
+    m_store.setMessagesLast24hCount(3);
+    m_store.setMessagesLast24hAt(someDate);
+
+    m_store.reset();
+
+    const auto settings = restarted();
+    const WatermarkStore reread(*settings);
+    EXPECT_EQ(reread.watermark(), 0);
+    EXPECT_EQ(reread.backfillCursor(), largest);
+    EXPECT_FALSE(reread.backfillDone());
+    EXPECT_EQ(reread.messagesLast24hCount(), 3);
+    EXPECT_EQ(reread.messagesLast24hAt(), someDate);
+    EXPECT_TRUE(reread.hasScanned());
+}
+
+TEST(WatermarkStoreOrderTest, ResetWritesWatermarkThenCursorThenDone) {
+    RecordingDefaults defaults;
+    WatermarkStore store(defaults);
+    store.reset();
+    EXPECT_EQ(defaults.writes(),
+              (std::vector<std::string>{WatermarkStore::highKey, WatermarkStore::backfillKey,
+                                        WatermarkStore::backfillDoneKey}));
+}
+
+TEST_F(WatermarkStoreTest, WritingTheSameWatermarkTwiceLeavesOneValue) {
+    m_store.setWatermark(77);
+    EXPECT_EQ(m_store.watermark(), 77);
+    m_store.setWatermark(77);
+    EXPECT_EQ(m_store.watermark(), 77);
+    QSettings raw(settingsPath(), QSettings::IniFormat);
+    EXPECT_EQ(raw.allKeys(), QStringList{QStringLiteral("messages.rowid.watermark")});
+}
+
+struct StoredCase {
+    const char* name;
+    std::function<void(QSettings&)> store;
+    std::int64_t watermark;
+    std::int64_t cursor;
+    bool done;
+    bool hasScanned;
+};
+
+// What other writers (an older version, a hand edit) may have left under the keys.
+TEST_F(WatermarkStoreTest, ValuesOfTheWrongKindReadAsAbsent) {
+    const std::vector<StoredCase> cases = {
+        {"text that is not a number",
+         [](QSettings& raw) {
+             raw.setValue(QStringLiteral("messages.rowid.watermark"), QStringLiteral("abc"));
+             raw.setValue(QStringLiteral("messages.backfill.cursor"), QStringLiteral("abc"));
+             raw.setValue(QStringLiteral("messages.backfill.done"), QStringLiteral("abc"));
+             raw.setValue(QStringLiteral("messages.last24h.at"), QStringLiteral("abc"));
+         },
+         0, largest, false, false},
+        {"numbers as text, as the file keeps them",
+         [](QSettings& raw) {
+             raw.setValue(QStringLiteral("messages.rowid.watermark"), QStringLiteral("42"));
+             raw.setValue(QStringLiteral("messages.backfill.cursor"), QStringLiteral("41"));
+             raw.setValue(QStringLiteral("messages.backfill.done"), QStringLiteral("true"));
+         },
+         42, 41, true, false},
+        {"a boolean where integers belong and a number where the date belongs",
+         [](QSettings& raw) {
+             raw.setValue(QStringLiteral("messages.backfill.cursor"), true);
+             raw.setValue(QStringLiteral("messages.last24h.at"), 1709285415);
+         },
+         0, largest, false, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QString path = QString::fromStdString(
+            (m_directory / ("case-" + std::to_string(i) + ".conf")).string());
+        {
+            QSettings raw(path, QSettings::IniFormat);
+            cases[i].store(raw);
+        }
+        SettingsStore settings(path);
+        const WatermarkStore store(settings);
+        EXPECT_EQ(store.watermark(), cases[i].watermark) << cases[i].name;
+        EXPECT_EQ(store.backfillCursor(), cases[i].cursor) << cases[i].name;
+        EXPECT_EQ(store.backfillDone(), cases[i].done) << cases[i].name;
+        EXPECT_EQ(store.hasScanned(), cases[i].hasScanned) << cases[i].name;
+    }
+}
+
+} // namespace
+} // namespace vuvo

@@ -1,0 +1,224 @@
+#include "VuvoVuvad/platform/SettingsError.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QSettings>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+namespace vuvo {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+QString qPath(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+tern::Date at(year_month_day day, microseconds timeOfDay = 0us) {
+    return tern::Date{sys_days{day}} + timeOfDay;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    fs::path settingsPath() const { return m_directory / "settings.conf"; }
+
+    // The file as a restarted process reads it. QSettings shares what it has parsed among the
+    // instances of one process that open the same path, values keeping their in-memory types, so
+    // a fresh parse needs a path this process has not opened yet.
+    std::unique_ptr<SettingsStore> reopenedAfterRestart() {
+        const fs::path copy = m_directory / ("restart-" + std::to_string(++m_restarts) + ".conf");
+        fs::copy_file(settingsPath(), copy);
+        return std::make_unique<SettingsStore>(qPath(copy));
+    }
+
+    void writeFile(const std::string& content) { std::ofstream(settingsPath()) << content; }
+
+    tern::testing::TemporaryDirectory m_directory;
+    int m_restarts = 0;
+};
+
+TEST_F(SettingsStoreTest, AbsentKeysReadAsNoValueOfAnyType) {
+    SettingsStore store(qPath(settingsPath()));
+    EXPECT_FALSE(store.contains("missing"));
+    EXPECT_EQ(store.integer("missing"), std::nullopt);
+    EXPECT_EQ(store.boolean("missing"), std::nullopt);
+    EXPECT_EQ(store.string("missing"), std::nullopt);
+    EXPECT_EQ(store.date("missing"), std::nullopt);
+    EXPECT_EQ(store.data("missing"), std::nullopt);
+}
+
+// Each value is written once, then read in the session, from a new store on the same file, and
+// after a restart (a fresh parse of the file), with the same answer every time.
+TEST_F(SettingsStoreTest, ValuesRoundTripExactlyInSessionAndAfterARestart) {
+    const tern::Bytes bytes = {0x00, 0x01, 0x40, 0xff, 0x0a};
+    const tern::Date withMicros = at(2024y / 3 / 1, 17h + 5min + 9s + 123456us);
+    const tern::Date beforeEpoch = at(1969y / 12 / 31, 23h + 59min + 59s + 999999us);
+    {
+        SettingsStore store(qPath(settingsPath()));
+        store.setInteger("int.max", std::numeric_limits<std::int64_t>::max());
+        store.setInteger("int.min", std::numeric_limits<std::int64_t>::min());
+        store.setInteger("int.zero", 0);
+        store.setBoolean("bool.true", true);
+        store.setBoolean("bool.false", false);
+        store.setString("string.plain", "metadataOnly");
+        store.setString("string.at", "@not a byte array");
+        store.setString("string.empty", "");
+        store.setString("string.unicode", "caf\xc3\xa9 \xe2\x9c\x93");
+        store.setDate("date.micros", withMicros);
+        store.setDate("date.beforeEpoch", beforeEpoch);
+        store.setData("data.bytes", bytes);
+        store.setData("data.empty", {});
+    }
+    auto check = [&](const SettingsStore& store, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(store.integer("int.max"), std::numeric_limits<std::int64_t>::max());
+        EXPECT_EQ(store.integer("int.min"), std::numeric_limits<std::int64_t>::min());
+        EXPECT_EQ(store.integer("int.zero"), 0);
+        EXPECT_EQ(store.boolean("bool.true"), true);
+        EXPECT_EQ(store.boolean("bool.false"), false);
+        EXPECT_EQ(store.string("string.plain"), "metadataOnly");
+        EXPECT_EQ(store.string("string.at"), "@not a byte array");
+        EXPECT_EQ(store.string("string.empty"), "");
+        EXPECT_EQ(store.string("string.unicode"), "caf\xc3\xa9 \xe2\x9c\x93");
+        EXPECT_EQ(store.date("date.micros"), withMicros);
+        EXPECT_EQ(store.date("date.beforeEpoch"), beforeEpoch);
+        EXPECT_EQ(store.data("data.bytes"), bytes);
+        EXPECT_EQ(store.data("data.empty"), tern::Bytes{});
+        // Kinds that do not convert stay absent, before and after a restart alike.
+        EXPECT_EQ(store.integer("bool.true"), std::nullopt);
+        EXPECT_EQ(store.boolean("int.zero"), std::nullopt);
+        EXPECT_EQ(store.integer("string.plain"), std::nullopt);
+        EXPECT_EQ(store.date("string.plain"), std::nullopt);
+        EXPECT_EQ(store.data("string.plain"), std::nullopt);
+        EXPECT_EQ(store.string("data.bytes"), std::nullopt);
+        EXPECT_EQ(store.integer("date.micros"), std::nullopt);
+        EXPECT_EQ(store.string("int.zero"), "0");
+        EXPECT_EQ(store.string("bool.true"), "true");
+    };
+    check(SettingsStore(qPath(settingsPath())), "new store on the same file");
+    check(*reopenedAfterRestart(), "after a restart");
+}
+
+struct RawValueCase {
+    const char* raw; // as it stands in the INI file
+    std::optional<std::int64_t> integer;
+    std::optional<bool> boolean;
+    std::optional<std::string> string;
+};
+
+TEST_F(SettingsStoreTest, TextInTheFileConvertsOnlyWhenItIsThatType) {
+    const std::vector<RawValueCase> cases = {
+        {"42", 42, std::nullopt, "42"},
+        {"-7", -7, std::nullopt, "-7"},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max(), std::nullopt,
+         "9223372036854775807"},
+        {"9223372036854775808", std::nullopt, std::nullopt, "9223372036854775808"},
+        {"4.5", std::nullopt, std::nullopt, "4.5"},
+        {"abc", std::nullopt, std::nullopt, "abc"},
+        {"true", std::nullopt, true, "true"},
+        {"false", std::nullopt, false, "false"},
+        {"1", 1, std::nullopt, "1"},
+        {"", std::nullopt, std::nullopt, ""},
+    };
+    std::string content = "[General]\n";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        content += "k" + std::to_string(i) + "=" + cases[i].raw + "\n";
+    }
+    writeFile(content);
+    SettingsStore store(qPath(settingsPath()));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string key = "k" + std::to_string(i);
+        SCOPED_TRACE(cases[i].raw);
+        EXPECT_TRUE(store.contains(key));
+        EXPECT_EQ(store.integer(key), cases[i].integer);
+        EXPECT_EQ(store.boolean(key), cases[i].boolean);
+        EXPECT_EQ(store.string(key), cases[i].string);
+        EXPECT_EQ(store.date(key), std::nullopt);
+        EXPECT_EQ(store.data(key), std::nullopt);
+    }
+}
+
+TEST_F(SettingsStoreTest, DatesReadFromTextOrFromAStoredDateTime) {
+    {
+        QSettings raw(qPath(settingsPath()), QSettings::IniFormat);
+        raw.setValue(QStringLiteral("asDateTime"),
+                     QDateTime::fromMSecsSinceEpoch(1709312709123, Qt::UTC));
+        raw.setValue(QStringLiteral("wholeSeconds"), QStringLiteral("2024-03-01T17:05:09Z"));
+        raw.setValue(QStringLiteral("millis"), QStringLiteral("2024-03-01T17:05:09.123Z"));
+        for (const char* bad : {"2024-03-01T17:05:09.Z", "2024-03-01T17:05:09.1234567Z",
+                                "2024-03-01T17:05:09.12a456Z", "2024-03-01T17:05:09.123456",
+                                "2024-02-30T00:00:00Z"}) {
+            raw.setValue(QString::fromUtf8(bad), QString::fromUtf8(bad));
+        }
+    }
+    const auto store = std::make_unique<SettingsStore>(qPath(settingsPath()));
+    const tern::Date expected = at(2024y / 3 / 1, 17h + 5min + 9s);
+    EXPECT_EQ(store->date("asDateTime"), expected + 123ms);
+    EXPECT_EQ(store->date("wholeSeconds"), expected);
+    EXPECT_EQ(store->date("millis"), expected + 123ms);
+    for (const char* bad :
+         {"2024-03-01T17:05:09.Z", "2024-03-01T17:05:09.1234567Z", "2024-03-01T17:05:09.12a456Z",
+          "2024-03-01T17:05:09.123456", "2024-02-30T00:00:00Z"}) {
+        EXPECT_EQ(store->date(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(reopenedAfterRestart()->date("asDateTime"), expected + 123ms);
+}
+
+TEST_F(SettingsStoreTest, OverwriteAndRemoveReachTheFile) {
+    SettingsStore store(qPath(settingsPath()));
+    store.setInteger("messages.rowid.watermark", 10);
+    store.setInteger("messages.rowid.watermark", 20);
+    store.setString("collection.mode", "withBodies");
+    store.remove("collection.mode");
+    EXPECT_FALSE(store.contains("collection.mode"));
+
+    const auto restarted = reopenedAfterRestart();
+    EXPECT_EQ(restarted->integer("messages.rowid.watermark"), 20);
+    EXPECT_FALSE(restarted->contains("collection.mode"));
+    EXPECT_EQ(restarted->string("collection.mode"), std::nullopt);
+}
+
+TEST_F(SettingsStoreTest, AFailedWriteThrowsAndLaterWritesReportTheirOwnOutcome) {
+    // A regular file where the settings folder should be: nothing can be written below it, even
+    // for root.
+    const fs::path blocked = m_directory / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    const fs::path path = blocked / "settings.conf";
+    SettingsStore store(qPath(path));
+
+    try {
+        store.setInteger("messages.backfill.cursor", 5);
+        FAIL() << "the write did not throw";
+    } catch (const SettingsError& error) {
+        EXPECT_EQ(error.description(),
+                  "Could not save the setting \"messages.backfill.cursor\" to " + path.string() +
+                      ".");
+    }
+    EXPECT_THROW(store.remove("messages.backfill.cursor"), SettingsError);
+
+    fs::remove(blocked);
+    fs::create_directory(blocked);
+    EXPECT_NO_THROW(store.setInteger("messages.backfill.cursor", 6));
+    EXPECT_EQ(SettingsStore(qPath(path)).integer("messages.backfill.cursor"), 6);
+}
+
+TEST(SettingsStoreStandardTest, NamesTheFileAfterTheApplicationIdentifier) {
+    // The test main points XDG_CONFIG_HOME into a temporary folder; test mode moves it below.
+    const auto store = SettingsStore::openStandard(QStringLiteral("com.example.FakeAgent"));
+    store->setBoolean("startAtLogin", true);
+    EXPECT_TRUE(store->fileName().endsWith(QStringLiteral("/example.com/FakeAgent.conf")))
+        << store->fileName().toStdString();
+    EXPECT_TRUE(QFile::exists(store->fileName()));
+    EXPECT_EQ(SettingsStore(store->fileName()).boolean("startAtLogin"), true);
+}
+
+} // namespace
+} // namespace vuvo
