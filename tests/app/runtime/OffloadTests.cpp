@@ -1,6 +1,6 @@
 #include "VuvoVuvad/runtime/Offload.h"
 #include "core/sqlite/SQLiteError.h"
-#include "tests/app/runtime/TaskOutcome.h"
+#include "tests/app/support/TaskOutcome.h"
 
 #include <gtest/gtest.h>
 
