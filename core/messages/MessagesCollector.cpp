@@ -54,11 +54,12 @@ struct MessagesCollector::Columns {
 
 // The rows of one message. A message joined to several conversations comes back as one row per
 // conversation, all with the same row id; a batch takes all of them or none, because the next
-// batch starts strictly beyond the last row id it covered.
+// batch starts strictly beyond the last row id it covered. The group's records are appended to
+// the batch as they are made (from `firstRecord` on) and cut off again when the group is dropped.
 struct MessagesCollector::Group {
     std::int64_t rowID = 0;
     bool active = false;
-    std::vector<MessageRecord> records;
+    std::size_t firstRecord = 0;
     std::int64_t scanned = 0;
     std::int64_t skippedOutOfScope = 0;
     std::int64_t skippedUndecodable = 0;
@@ -79,6 +80,10 @@ public:
         m_batch.skippedUndecodable = 0;
         m_batch.skippedNotUserContent = 0;
         m_batch.hasMore = false;
+        // Most batches are full; a huge limit must not allocate up front.
+        constexpr std::int64_t largestReservation = 2048;
+        m_batch.records.reserve(
+            static_cast<std::size_t>(std::min<std::int64_t>(m_batchLimit, largestReservation)));
     }
 
     void onRow(const SQLiteDatabase::Row& row) {
@@ -99,6 +104,7 @@ public:
         if (!m_group.active) {
             m_group.active = true;
             m_group.rowID = rowID;
+            m_group.firstRecord = m_batch.records.size();
         }
         process(row, rowID);
     }
@@ -113,6 +119,9 @@ public:
             } else if (m_batch.scanned > 0) {
                 // The limit cut the result inside the last message: leave that message whole
                 // for the next batch.
+                m_batch.records.erase(m_batch.records.begin() +
+                                          static_cast<std::ptrdiff_t>(m_group.firstRecord),
+                                      m_batch.records.end());
                 m_batch.hasMore = true;
             } else {
                 // One message has more rows than the window holds.
@@ -130,9 +139,6 @@ public:
 
 private:
     void commitGroup() {
-        for (MessageRecord& record : m_group.records) {
-            m_batch.records.push_back(std::move(record));
-        }
         m_batch.scanned += m_group.scanned;
         m_batch.skippedOutOfScope += m_group.skippedOutOfScope;
         m_batch.skippedUndecodable += m_group.skippedUndecodable;
@@ -201,7 +207,7 @@ private:
                                              : info->participants.size() > 1;
         }
 
-        m_group.records.push_back(MessageRecord{
+        m_batch.records.push_back(MessageRecord{
             .guid = *row.string(guidColumn),
             .rowID = rowID,
             .chatGUID = info != nullptr ? info->guid : std::nullopt,
