@@ -31,14 +31,23 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t receivedLimit = 10000;
-constexpr int idTokenLifetimeSeconds = 3600;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One answer: status, JSON body and any extra headers.
+constexpr std::size_t receivedLimit = 10000;
+constexpr const char* callbackURL = "vuvovuvad://callback";
+// The audience the provider expects in a custom token.
+constexpr const char* customTokenAudience =
+    "https://identitytoolkit.googleapis.com/google.identity.identitytoolkit.v1.IdentityToolkit";
+constexpr const char* customTokenIssuer = "devserver@vuvovuvad.invalid";
+
+// One answer: status, JSON body (or a body of another type) and any extra headers.
 struct Reply {
     int status = 200;
     json body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, sent instead of `body`, with this content type.
+    std::string rawContentType;
+    std::string rawBody;
 };
 
 Reply success(json data) {
@@ -53,9 +62,72 @@ Reply failure(int status, std::string error, std::optional<std::string> code = s
     return {status, std::move(body), {}};
 }
 
-// The identity provider's error shape.
+// The identity provider's error shape, as both of its services answer it.
 Reply identityFailure(int status, const std::string& message) {
-    return {status, json{{"error", {{"code", status}, {"message", message}}}}, {}};
+    const char* grpcStatus = status == 400   ? "INVALID_ARGUMENT"
+                             : status == 403 ? "PERMISSION_DENIED"
+                             : status == 404 ? "NOT_FOUND"
+                                             : "INTERNAL";
+    return {
+        status,
+        json{{"error",
+              {{"code", status},
+               {"message", message},
+               {"errors",
+                json::array({{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})},
+               {"status", grpcStatus}}}},
+        {}};
+}
+
+// A percent-encoded query value: everything outside the unreserved characters is escaped.
+std::string encodeQueryValue(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+Reply redirect(const std::string& location) {
+    Reply reply;
+    reply.status = 302;
+    reply.headers.emplace_back("Location", location);
+    reply.rawContentType = "text/plain; charset=utf-8";
+    reply.rawBody = "Returning to Vuvo Vuvad.\n";
+    return reply;
+}
+
+Reply page(int status, std::string text) {
+    Reply reply;
+    reply.status = status;
+    reply.rawContentType = "text/plain; charset=utf-8";
+    reply.rawBody = std::move(text) + "\n";
+    return reply;
+}
+
+std::int64_t unixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// An unsigned JWT (alg "none", empty signature) with the claims the provider wants in a custom
+// token; its own emulator takes such tokens.
+std::string customTokenFor(const std::string& uid) {
+    const std::int64_t now = unixSeconds();
+    const json header{{"alg", "none"}, {"typ", "JWT"}};
+    const json payload{{"aud", customTokenAudience}, {"iat", now},
+                       {"exp", now + 3600},          {"iss", customTokenIssuer},
+                       {"sub", customTokenIssuer},   {"uid", uid}};
+    return Crypto::base64URL(header.dump()) + "." + Crypto::base64URL(payload.dump()) + ".";
 }
 
 // A request body that does not have the shape asked for; answered 400 with its text.
@@ -194,6 +266,7 @@ public:
     }
 
     void start();
+    void startEmulator(std::uint16_t requested);
     void stop();
 
     Options m_options;
@@ -210,6 +283,10 @@ public:
     std::thread m_thread;
     std::atomic<bool> m_listenEnded{false};
     std::atomic<std::uint16_t> m_port{0};
+    // The plain-HTTP emulator listener, when asked for.
+    std::unique_ptr<httplib::Server> m_emulator;
+    std::thread m_emulatorThread;
+    std::atomic<std::uint16_t> m_emulatorPort{0};
 
     struct CardWall {
         std::optional<std::string> reason;
@@ -220,14 +297,18 @@ public:
         std::set<std::string> knownKeys;
         std::optional<CardWall> wall;
         CapState cap;
+        bool disabled = false;
     };
     struct Credential {
         std::string account;
         bool revoked = false;
+        // ID tokens of the identity stand-in expire; refresh tokens and issueToken() ones do not.
+        std::optional<SteadyTime> expiresAt;
     };
     struct DeviceCode {
         std::string account;
         std::string challenge;
+        SteadyTime expiresAt;
     };
     struct QueuedFault {
         Fault fault;
@@ -244,6 +325,7 @@ public:
     std::map<std::string, std::string> m_customTokens;
     std::map<std::string, std::deque<QueuedFault>> m_faults;
     std::deque<ReceivedRequest> m_received;
+    LinkMode m_linkMode;
 
     // Callers hold m_mutex.
     Account& account(const std::string& name) {
@@ -253,10 +335,15 @@ public:
         }
         return it->second;
     }
-    std::string issueTokenLocked(const std::string& name) {
+    std::string issueTokenLocked(const std::string& name,
+                                 std::optional<std::chrono::seconds> lifetime = std::nullopt) {
         account(name);
         std::string token = "dev-id." + Crypto::randomToken();
-        m_idTokens.emplace(token, Credential{name});
+        Credential credential{name};
+        if (lifetime) {
+            credential.expiresAt = std::chrono::steady_clock::now() + *lifetime;
+        }
+        m_idTokens.emplace(token, std::move(credential));
         return token;
     }
     void revokeLocked(const std::string& name) {
@@ -283,8 +370,18 @@ public:
     std::string registerDeviceCodeLocked(const std::string& name, const std::string& challenge) {
         account(name);
         std::string code = Crypto::randomToken(24);
-        m_deviceCodes.emplace(code, DeviceCode{name, challenge});
+        m_deviceCodes.emplace(
+            code, DeviceCode{name, challenge,
+                             std::chrono::steady_clock::now() + m_options.deviceCodeLifetime});
         return code;
+    }
+    void expireIdTokensLocked(const std::string& name) {
+        const SteadyTime now = std::chrono::steady_clock::now();
+        for (auto& [token, credential] : m_idTokens) {
+            if (credential.account == name && credential.expiresAt && *credential.expiresAt > now) {
+                credential.expiresAt = now;
+            }
+        }
     }
     void injectFaultsLocked(const std::string& path, Fault fault, int count) {
         if (count > 0) {
@@ -292,9 +389,10 @@ public:
         }
     }
 
-    // Request handling, on server threads.
-    void dispatch(const httplib::Request& request, httplib::Response& response);
-    Reply answer(const httplib::Request& request);
+    // Request handling, on server threads. `plain`: the request came to the plain-HTTP emulator
+    // listener, where only the identity routes answer.
+    void dispatch(const httplib::Request& request, httplib::Response& response, bool plain = false);
+    Reply answer(const httplib::Request& request, bool plain);
     std::optional<Fault> takeFault(const std::string& path);
     void record(const httplib::Request& request);
     void log(const std::string& line) const {
@@ -311,6 +409,8 @@ public:
         const char* method;
         Guard guard;
         Handler handler;
+        // Also answered by the plain-HTTP emulator listener.
+        bool emulator = false;
     };
     static const std::map<std::string, Route, std::less<>>& routes();
 
@@ -327,6 +427,7 @@ public:
 
     Reply identitySignIn(const httplib::Request& request, const std::string& account);
     Reply identityRefresh(const httplib::Request& request, const std::string& account);
+    Reply link(const httplib::Request& request, const std::string& account);
 
     Reply controlTokens(const httplib::Request& request, const std::string& account);
     Reply controlRevoke(const httplib::Request& request, const std::string& account);
@@ -340,6 +441,9 @@ public:
     Reply controlClearReceived(const httplib::Request& request, const std::string& account);
     Reply controlRecords(const httplib::Request& request, const std::string& account);
     Reply controlDiagnostics(const httplib::Request& request, const std::string& account);
+    Reply controlLink(const httplib::Request& request, const std::string& account);
+    Reply controlDisabled(const httplib::Request& request, const std::string& account);
+    Reply controlExpireIdTokens(const httplib::Request& request, const std::string& account);
 
     json profileData(const std::string& name);
     static json capStateData(const CapState& state);
@@ -354,8 +458,13 @@ const std::map<std::string, DevServer::Impl::Route, std::less<>>& DevServer::Imp
         {"/api/v1/auth/device/token", {"POST", Guard::none, &Impl::deviceToken}},
         {"/api/v1/profile", {"GET", Guard::bearer, &Impl::profile}},
         {"/api/v1/billing/cap-state", {"GET", Guard::bearer, &Impl::capState}},
+        {"/link", {"GET", Guard::none, &Impl::link}},
         {"/v1/accounts:signInWithCustomToken", {"POST", Guard::none, &Impl::identitySignIn}},
         {"/v1/token", {"POST", Guard::none, &Impl::identityRefresh}},
+        {"/identitytoolkit.googleapis.com/v1/accounts:signInWithCustomToken",
+         {"POST", Guard::none, &Impl::identitySignIn, true}},
+        {"/securetoken.googleapis.com/v1/token",
+         {"POST", Guard::none, &Impl::identityRefresh, true}},
         {"/control/tokens", {"POST", Guard::control, &Impl::controlTokens}},
         {"/control/revoke", {"POST", Guard::control, &Impl::controlRevoke}},
         {"/control/known-handles", {"POST", Guard::control, &Impl::controlKnownHandles}},
@@ -368,6 +477,9 @@ const std::map<std::string, DevServer::Impl::Route, std::less<>>& DevServer::Imp
         {"/control/clear-received", {"POST", Guard::control, &Impl::controlClearReceived}},
         {"/control/records", {"GET", Guard::control, &Impl::controlRecords}},
         {"/control/diagnostics", {"GET", Guard::control, &Impl::controlDiagnostics}},
+        {"/control/link", {"POST", Guard::control, &Impl::controlLink}},
+        {"/control/disabled", {"POST", Guard::control, &Impl::controlDisabled}},
+        {"/control/expire-id-tokens", {"POST", Guard::control, &Impl::controlExpireIdTokens}},
     };
     return table;
 }
@@ -473,12 +585,49 @@ void DevServer::Impl::start() {
     }
     m_port = std::uint16_t(port);
 
+    if (m_options.emulatorPort) {
+        startEmulator(*m_options.emulatorPort);
+    }
+
     m_thread = std::thread([this] {
         m_server->listen_after_bind();
         m_listenEnded = true;
     });
     // The server can only be stopped once its accept loop runs; until then stop() would miss it.
     while (!m_server->is_running() && !m_listenEnded) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void DevServer::Impl::startEmulator(std::uint16_t requested) {
+    // Plain HTTP, so loopback only, whatever host the HTTPS side listens on.
+    constexpr const char* emulatorHost = "127.0.0.1";
+    m_emulator = std::make_unique<httplib::Server>();
+    m_emulator->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    m_emulator->set_tcp_nodelay(true);
+    // Idle kept-alive connections end soon, so that stop() does not wait on them for long.
+    m_emulator->set_keep_alive_timeout(1);
+    const httplib::Server::Handler handler = [this](const httplib::Request& request,
+                                                    httplib::Response& response) {
+        dispatch(request, response, true);
+    };
+    m_emulator->Get(".*", handler);
+    m_emulator->Post(".*", handler);
+    int port = requested;
+    if (port == 0) {
+        port = m_emulator->bind_to_any_port(emulatorHost);
+    } else if (!m_emulator->bind_to_port(emulatorHost, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        m_emulator.reset();
+        m_server.reset();
+        throw tern::Error("Could not listen for the emulator on " + std::string(emulatorHost) +
+                          " port " + std::to_string(requested) + ".");
+    }
+    m_emulatorPort = std::uint16_t(port);
+    m_emulatorThread = std::thread([this] { m_emulator->listen_after_bind(); });
+    while (!m_emulator->is_running()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -501,6 +650,11 @@ void DevServer::Impl::stop() {
     }
     m_thread.join();
     m_server.reset();
+    if (m_emulator) {
+        m_emulator->stop();
+        m_emulatorThread.join();
+        m_emulator.reset();
+    }
 }
 
 void DevServer::Impl::record(const httplib::Request& request) {
@@ -533,7 +687,8 @@ std::optional<DevServer::Fault> DevServer::Impl::takeFault(const std::string& pa
     return fault;
 }
 
-void DevServer::Impl::dispatch(const httplib::Request& request, httplib::Response& response) {
+void DevServer::Impl::dispatch(const httplib::Request& request, httplib::Response& response,
+                               bool plain) {
     const auto started = std::chrono::steady_clock::now();
     const bool control = request.path.starts_with("/control/");
     std::optional<Fault> fault;
@@ -555,7 +710,7 @@ void DevServer::Impl::dispatch(const httplib::Request& request, httplib::Respons
     } else {
         Reply reply;
         try {
-            reply = answer(request);
+            reply = answer(request, plain);
         } catch (const std::exception& error) {
             log("internal failure on " + request.path + ": " + error.what());
             reply = failure(500, "The server could not answer this request.", "internal");
@@ -573,6 +728,10 @@ void DevServer::Impl::write(const Reply& reply, httplib::Response& response) {
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) {
         response.set_header(name, value);
+    }
+    if (!reply.rawContentType.empty()) {
+        response.set_content(reply.rawBody, reply.rawContentType.c_str());
+        return;
     }
     response.set_content(reply.body.dump(), "application/json");
 }
@@ -605,10 +764,10 @@ void DevServer::Impl::writeFault(const Fault& fault, httplib::Response& response
         });
 }
 
-Reply DevServer::Impl::answer(const httplib::Request& request) {
+Reply DevServer::Impl::answer(const httplib::Request& request, bool plain) {
     const auto& table = routes();
     const auto it = table.find(request.path);
-    if (it == table.end()) {
+    if (it == table.end() || (plain && !it->second.emulator)) {
         return failure(404, "There is nothing at this address.", "not_found");
     }
     const Route& route = it->second;
@@ -664,6 +823,10 @@ std::variant<std::string, Reply> DevServer::Impl::authenticate(const httplib::Re
     }
     if (it->second.revoked) {
         return failure(401, "Your session has expired.", "session_expired");
+    }
+    if (it->second.expiresAt && *it->second.expiresAt <= std::chrono::steady_clock::now()) {
+        return failure(401, "This ID token has expired; refresh it and try again.",
+                       "token_expired");
     }
     return it->second.account;
 }
@@ -801,13 +964,16 @@ Reply DevServer::Impl::deviceToken(const httplib::Request& request, const std::s
     // One attempt per code, whatever its outcome, so a code cannot be guessed at.
     const DeviceCode entry = it->second;
     m_deviceCodes.erase(it);
+    if (entry.expiresAt <= std::chrono::steady_clock::now()) {
+        return failure(400, "This sign-in code has expired; sign in again.", "invalid_grant");
+    }
     if (!wellFormedVerifier(verifier) ||
         !Crypto::constantTimeEquals(entry.challenge, Crypto::codeChallenge(verifier))) {
         return failure(400, "The code verifier does not match this sign-in code.", "invalid_grant");
     }
-    std::string customToken = "dev-custom." + Crypto::randomToken();
-    m_customTokens.emplace(customToken, entry.account);
     const std::string uid = account(entry.account).profile.uid.value_or("uid-" + entry.account);
+    std::string customToken = customTokenFor(uid);
+    m_customTokens.insert_or_assign(customToken, entry.account);
     return success({{"customToken", customToken}, {"uid", uid}});
 }
 
@@ -877,13 +1043,16 @@ Reply DevServer::Impl::identitySignIn(const httplib::Request& request, const std
         return identityFailure(400, "INVALID_CUSTOM_TOKEN");
     }
     const std::string name = it->second;
+    if (account(name).disabled) {
+        return identityFailure(400, "USER_DISABLED");
+    }
     std::string refreshToken = "dev-refresh." + Crypto::randomToken();
     m_refreshTokens.emplace(refreshToken, Credential{name});
     return {200,
             json{{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
-                 {"idToken", issueTokenLocked(name)},
+                 {"idToken", issueTokenLocked(name, m_options.idTokenLifetime)},
                  {"refreshToken", refreshToken},
-                 {"expiresIn", std::to_string(idTokenLifetimeSeconds)},
+                 {"expiresIn", std::to_string(m_options.idTokenLifetime.count())},
                  {"isNewUser", false}},
             {}};
 }
@@ -914,13 +1083,81 @@ Reply DevServer::Impl::identityRefresh(const httplib::Request& request, const st
         return identityFailure(400, "TOKEN_EXPIRED");
     }
     const std::string name = it->second.account;
+    if (account(name).disabled) {
+        return identityFailure(400, "USER_DISABLED");
+    }
     return {200,
-            json{{"id_token", issueTokenLocked(name)},
+            json{{"id_token", issueTokenLocked(name, m_options.idTokenLifetime)},
                  {"refresh_token", refreshToken},
-                 {"expires_in", std::to_string(idTokenLifetimeSeconds)},
+                 {"expires_in", std::to_string(m_options.idTokenLifetime.count())},
                  {"token_type", "Bearer"},
                  {"user_id", account(name).profile.uid.value_or("")}},
             {}};
+}
+
+Reply DevServer::Impl::link(const httplib::Request& request, const std::string&) {
+    std::lock_guard lock(m_mutex);
+    const LinkMode mode = m_linkMode;
+    const std::string base = callbackURL;
+    switch (mode.kind) {
+    case LinkMode::Kind::signIn: {
+        const std::string challenge = request.get_param_value("challenge");
+        if (challenge.empty()) {
+            return page(400, "This sign-in link is missing its challenge.");
+        }
+        return redirect(base + "?code=" + registerDeviceCodeLocked(mode.account, challenge));
+    }
+    case LinkMode::Kind::noAccount:
+        return redirect(base + "?error=no_account");
+    case LinkMode::Kind::error:
+        return redirect(base + "?error=" + encodeQueryValue(mode.text));
+    case LinkMode::Kind::errorAndCode: {
+        const std::string code =
+            registerDeviceCodeLocked(mode.account, request.get_param_value("challenge"));
+        return redirect(base + "?error=" + encodeQueryValue(mode.text) + "&code=" + code);
+    }
+    case LinkMode::Kind::emptyCode:
+        return redirect(base + "?code=");
+    case LinkMode::Kind::noQuery:
+        return redirect(base);
+    case LinkMode::Kind::rawQuery:
+        return redirect(base + "?" + mode.text);
+    }
+    return page(500, "This sign-in mode is not known.");
+}
+
+Reply DevServer::Impl::controlLink(const httplib::Request& request, const std::string&) {
+    static const std::map<std::string, LinkMode::Kind, std::less<>> kinds{
+        {"signIn", LinkMode::Kind::signIn},       {"noAccount", LinkMode::Kind::noAccount},
+        {"error", LinkMode::Kind::error},         {"errorAndCode", LinkMode::Kind::errorAndCode},
+        {"emptyCode", LinkMode::Kind::emptyCode}, {"noQuery", LinkMode::Kind::noQuery},
+        {"rawQuery", LinkMode::Kind::rawQuery},
+    };
+    const json body = parseObject(request.body);
+    const auto kind = kinds.find(optionalString(body, "mode").value_or("signIn"));
+    if (kind == kinds.end()) {
+        throw BadRequest("The field \"mode\" must be one of signIn, noAccount, error, "
+                         "errorAndCode, emptyCode, noQuery or rawQuery.");
+    }
+    LinkMode mode{kind->second, accountFrom(body), optionalString(body, "text").value_or("")};
+    std::lock_guard lock(m_mutex);
+    m_linkMode = std::move(mode);
+    return success(json::object());
+}
+
+Reply DevServer::Impl::controlDisabled(const httplib::Request& request, const std::string&) {
+    const json body = parseObject(request.body);
+    const bool disabled = optionalBool(body, "disabled").value_or(true);
+    std::lock_guard lock(m_mutex);
+    account(accountFrom(body)).disabled = disabled;
+    return success(json::object());
+}
+
+Reply DevServer::Impl::controlExpireIdTokens(const httplib::Request& request, const std::string&) {
+    const json body = parseObject(request.body);
+    std::lock_guard lock(m_mutex);
+    expireIdTokensLocked(accountFrom(body));
+    return success(json::object());
 }
 
 Reply DevServer::Impl::controlTokens(const httplib::Request& request, const std::string&) {
@@ -1080,6 +1317,14 @@ std::string DevServer::baseURL() const {
     return "https://" + hostAndPort();
 }
 
+std::uint16_t DevServer::emulatorPort() const {
+    return m_impl->m_emulatorPort;
+}
+
+std::string DevServer::emulatorHostAndPort() const {
+    return "127.0.0.1:" + std::to_string(emulatorPort());
+}
+
 const std::filesystem::path& DevServer::dataDirectory() const {
     return m_impl->m_dataDirectory;
 }
@@ -1134,6 +1379,26 @@ std::optional<std::string> DevServer::accountForCustomToken(const std::string& c
     std::lock_guard lock(m_impl->m_mutex);
     const auto it = m_impl->m_customTokens.find(customToken);
     return it == m_impl->m_customTokens.end() ? std::nullopt : std::optional(it->second);
+}
+
+void DevServer::setLinkMode(LinkMode mode) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->m_linkMode = std::move(mode);
+}
+
+DevServer::LinkMode DevServer::linkMode() const {
+    std::lock_guard lock(m_impl->m_mutex);
+    return m_impl->m_linkMode;
+}
+
+void DevServer::setAccountDisabled(const std::string& account, bool disabled) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->account(account).disabled = disabled;
+}
+
+void DevServer::expireIdTokens(const std::string& account) {
+    std::lock_guard lock(m_impl->m_mutex);
+    m_impl->expireIdTokensLocked(account);
 }
 
 void DevServer::injectFaults(const std::string& path, Fault fault, int count) {

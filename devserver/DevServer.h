@@ -20,12 +20,15 @@ namespace vuvo::devserver {
 // inspection log. The application's tests and the demo run against it. Every member function is
 // thread-safe; the server answers on threads of its own.
 //
-// For the demo it also stands in for the identity provider's two REST calls on the same host:
-// POST /v1/accounts:signInWithCustomToken?key=K ({"token"} -> "idToken", "refreshToken",
-// "expiresIn") and POST /v1/token?key=K (form grant_type=refresh_token&refresh_token=R ->
-// "id_token", "refresh_token", "expires_in"); the ID tokens are bearer tokens of this server, and
-// errors have the provider's {"error": {"message": ...}} shape (a revoked session refreshes with
-// TOKEN_EXPIRED).
+// It also serves the web site's sign-in page, GET /link, which redirects to the agent's
+// vuvovuvad://callback (see LinkMode), and stands in for the identity provider's two REST calls
+// on the same host: POST /v1/accounts:signInWithCustomToken?key=K ({"token"} -> "idToken",
+// "refreshToken", "expiresIn") and POST /v1/token?key=K (form grant_type=refresh_token&
+// refresh_token=R -> "id_token", "refresh_token", "expires_in"), also under the emulator layout's
+// /identitytoolkit.googleapis.com/v1/... and /securetoken.googleapis.com/v1/token. The ID tokens
+// are bearer tokens of this server that expire; errors have the provider's
+// {"error": {"code", "message", "errors", "status"}} shape (a revoked session refreshes with
+// TOKEN_EXPIRED, a disabled account with USER_DISABLED).
 class DevServer {
 public:
     struct Options {
@@ -45,6 +48,15 @@ public:
         // milliseconds) and one per internal failure; never tokens, handles or message text.
         // Called on server threads.
         std::function<void(const std::string&)> logLine;
+        // How long the ID tokens of the identity stand-in live ("expiresIn"); the endpoints refuse
+        // an expired one with 401 "token_expired". issueToken() tokens do not expire.
+        std::chrono::seconds idTokenLifetime{3600};
+        // How long a device sign-in code may wait for its exchange.
+        std::chrono::seconds deviceCodeLifetime{300};
+        // Also serve the identity stand-in in the emulator layout over plain HTTP on 127.0.0.1 at
+        // this port (0: any free port; emulatorPort() tells which), the way the provider's own
+        // emulator is reached. Only the two identity paths answer there.
+        std::optional<std::uint16_t> emulatorPort;
     };
 
     // What GET /api/v1/profile reports besides the card wall; absent fields are left out.
@@ -107,6 +119,10 @@ public:
     std::uint16_t port() const;
     std::string baseURL() const;     // "https://127.0.0.1:PORT" (the host of the options)
     std::string hostAndPort() const; // "127.0.0.1:PORT", an IPv6 host in brackets
+    // The plain-HTTP emulator listener: its port (0 when it is not served) and "127.0.0.1:PORT",
+    // the value FIREBASE_AUTH_EMULATOR_HOST takes.
+    std::uint16_t emulatorPort() const;
+    std::string emulatorHostAndPort() const;
     const std::filesystem::path& dataDirectory() const;
     // The PEM file a client must trust (through SSL_CERT_FILE or its own CA setting): the
     // generated CA, or the given certificate file. Empty before start().
@@ -115,6 +131,32 @@ public:
     // Accounts come into being when first named. A new account has the profile uid
     // "uid-<account>" and no email, handle, card wall, known handles or cap figures.
     static constexpr const char* defaultAccount = "default";
+
+    // How the web site's sign-in page, GET /link?challenge=C&client=mac&v=V, answers: always a
+    // 302 redirect to vuvovuvad://callback, with a query that depends on the mode.
+    struct LinkMode {
+        enum class Kind {
+            // The development default: the visitor is signed in as `account`; a one-time code
+            // registered with the request's challenge comes back as ?code=CODE (400 without a
+            // challenge).
+            signIn,
+            // ?error=no_account
+            noAccount,
+            // ?error=<text>, percent-encoded
+            error,
+            // ?error=<text>&code=CODE with a valid code: the error must win
+            errorAndCode,
+            // ?code= (empty)
+            emptyCode,
+            // no query at all
+            noQuery,
+            // ?<text> exactly as given (text empty: a bare "?")
+            rawQuery,
+        };
+        Kind kind = Kind::signIn;
+        std::string account = defaultAccount;
+        std::string text;
+    };
 
     // A fresh bearer token for the account.
     std::string issueToken(const std::string& account = defaultAccount);
@@ -139,8 +181,17 @@ public:
     // whose SHA-256 (unpadded base64url) is codeChallenge, for a custom token of the account.
     // Any exchange attempt uses the code up, also one with a wrong verifier.
     std::string registerDeviceCode(const std::string& account, const std::string& codeChallenge);
-    // The account a custom token handed out by the device-token exchange belongs to.
+    // The account a custom token handed out by the device-token exchange belongs to. Custom tokens
+    // are unsigned JWTs (alg "none") with the "uid" claim, the form the provider's emulator takes.
     std::optional<std::string> accountForCustomToken(const std::string& customToken) const;
+
+    void setLinkMode(LinkMode mode);
+    LinkMode linkMode() const;
+
+    // A disabled account's sign-in and refresh answer USER_DISABLED, as the provider does.
+    void setAccountDisabled(const std::string& account, bool disabled);
+    // Every live ID token the identity stand-in issued for the account expires now.
+    void expireIdTokens(const std::string& account = defaultAccount);
 
     // The next `count` requests to `path` (exact, without query) get `fault`; faults queued for
     // the same path are used in order.

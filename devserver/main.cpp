@@ -5,6 +5,7 @@
 #include "devserver/Crypto.h"
 #include "devserver/DevServer.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -18,8 +19,9 @@ namespace {
 
 constexpr std::string_view usage = R"(Usage: vuvo-devserver [OPTIONS]
 
-The reference backend of Vuvo Vuvad: its six /api/v1/ endpoints over HTTPS, a stand-in for the
-identity provider's two REST calls, and a /control/ interface to script it. Not for production.
+The reference backend of Vuvo Vuvad: its six /api/v1/ endpoints over HTTPS, the web site's
+sign-in page, a stand-in for the identity provider's two REST calls, and a /control/ interface to
+script it. Not for production.
 
 Options:
   --host HOST            address to listen on (default 127.0.0.1; the generated certificate
@@ -31,6 +33,10 @@ Options:
   --key FILE             PEM private key of --cert
   --control-token TOKEN  bearer token of the /control/ endpoints (default: a random one,
                          printed once at start)
+  --emulator-port PORT   also serve the identity provider stand-in in its emulator layout over
+                         plain HTTP on 127.0.0.1:PORT (0: any free port), for
+                         FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:PORT
+  --id-token-lifetime S  seconds the identity stand-in's ID tokens live (default 3600)
   --issue-token ACCOUNT  print a bearer token for ACCOUNT at start (may be repeated)
   --quiet                do not log requests to standard error
   --help                 show this text
@@ -38,8 +44,9 @@ Options:
 Without --cert a test CA is kept in DIR/ca.pem (reused while valid) and a fresh server
 certificate is signed at each start. Clients trust it through SSL_CERT_FILE=DIR/ca.pem.
 
-Standard output, one line each: "listening on https://HOST:PORT", "ca: PATH", "data: DIR",
-"control token: TOKEN" (only when generated), "token ACCOUNT: TOKEN" (per --issue-token).
+Standard output, one line each: "listening on https://HOST:PORT", "emulator on
+http://127.0.0.1:PORT" (with --emulator-port), "ca: PATH", "data: DIR", "control token: TOKEN"
+(only when generated), "token ACCOUNT: TOKEN" (per --issue-token).
 Standard error: one line per request (method, path, status, time); never tokens, handles or
 message text. SIGINT or SIGTERM stops the server cleanly.
 
@@ -51,7 +58,10 @@ Backend endpoints (bearer token from the identity stand-in or --issue-token, exc
   GET  /api/v1/profile                -> {"uid","email","handle","cardWall"?}
   GET  /api/v1/billing/cap-state      -> {"cardOnFile","cardRequired","tokensRemaining",
                                           "includedTokens"} (those set)
-Identity provider stand-in (any non-empty ?key=):
+Web site:
+  GET  /link?challenge=C&client=mac&v=V   302 to vuvovuvad://callback?code=... (see /control/link)
+Identity provider stand-in (any non-empty ?key=), also under /identitytoolkit.googleapis.com and
+/securetoken.googleapis.com (the emulator layout; the only paths of --emulator-port):
   POST /v1/accounts:signInWithCustomToken  {"token","returnSecureToken"}
   POST /v1/token                           grant_type=refresh_token&refresh_token=...
 
@@ -71,6 +81,11 @@ Control endpoints (Authorization: Bearer <control token>; "account" defaults to 
   POST /control/clear-received
   GET  /control/records?account=A
   GET  /control/diagnostics?account=A
+  POST /control/link            {"mode","account","text"}: how /link answers; mode signIn
+                                (default: signs in as account), noAccount, error (error=text),
+                                errorAndCode, emptyCode, noQuery, rawQuery (?text as given)
+  POST /control/disabled        {"account","disabled"}: sign-in and refresh say USER_DISABLED
+  POST /control/expire-id-tokens {"account"}: its live ID tokens expire now
 )";
 
 struct Arguments {
@@ -83,6 +98,16 @@ struct Arguments {
 [[noreturn]] void usageError(const std::string& message) {
     std::cerr << "vuvo-devserver: " << message << "\nTry --help.\n";
     std::exit(2);
+}
+
+long number(const std::string& text, long lowest, long highest, std::string_view option) {
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || parsed < lowest || parsed > highest) {
+        usageError(std::string(option) + " takes a number from " + std::to_string(lowest) + " to " +
+                   std::to_string(highest) + ".");
+    }
+    return parsed;
 }
 
 Arguments parse(int argc, char** argv) {
@@ -119,6 +144,11 @@ Arguments parse(int argc, char** argv) {
             if (arguments.options.controlToken.empty()) {
                 usageError("--control-token must not be empty.");
             }
+        } else if (option == "--emulator-port") {
+            arguments.options.emulatorPort = std::uint16_t(number(value(), 0, 65535, option));
+        } else if (option == "--id-token-lifetime") {
+            arguments.options.idTokenLifetime =
+                std::chrono::seconds(number(value(), 1, 365L * 24 * 3600, option));
         } else if (option == "--issue-token") {
             arguments.tokenAccounts.push_back(value());
         } else if (option == "--quiet") {
@@ -161,8 +191,11 @@ int main(int argc, char** argv) {
     try {
         vuvo::devserver::DevServer server(arguments.options);
         server.start();
-        std::cout << "listening on " << server.baseURL() << '\n'
-                  << "ca: " << server.caCertificateFile().string() << '\n'
+        std::cout << "listening on " << server.baseURL() << '\n';
+        if (arguments.options.emulatorPort) {
+            std::cout << "emulator on http://" << server.emulatorHostAndPort() << '\n';
+        }
+        std::cout << "ca: " << server.caCertificateFile().string() << '\n'
                   << "data: " << server.dataDirectory().string() << '\n';
         if (arguments.generatedControlToken) {
             std::cout << "control token: " << arguments.options.controlToken << '\n';
