@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,10 +36,12 @@ using tern::CollectionMode;
 
 constexpr std::string_view usageText =
     "usage: vuvo-bench-collector --db PATH [--mode withBodies|metadataOnly|both] [--batch 500]\n"
-    "                            [--only collector|sqlite] [--repeat 3] [--no-fork]\n"
+    "                            [--only sqlite|collector|collector-plain|collector-json]\n"
+    "                            [--repeat 3] [--no-fork]\n"
     "  --mode     collection mode(s) to walk the history in (default both)\n"
     "  --batch    rows per batch, as the scan runner's batchLimit (default 500)\n"
-    "  --only     run only the collector measurements or only the SQLite baseline\n"
+    "  --only     run only the SQLite baseline, only the collector (with and without the JSON\n"
+    "             step), or only one of the two collector variants\n"
     "  --repeat   runs per measurement; the median time is reported (default 3)\n"
     "  --no-fork  run in this process (for profilers); peak memory is then the process's\n";
 
@@ -46,8 +49,9 @@ struct Settings {
     std::string databasePath;
     std::vector<CollectionMode> modes{CollectionMode::withBodies, CollectionMode::metadataOnly};
     int batch = 500;
-    bool collector = true;
     bool sqlite = true;
+    bool collectorPlain = true;
+    bool collectorJSON = true;
     int repeat = 3;
     bool fork = true;
 };
@@ -56,7 +60,8 @@ enum class Kind { sqlite, collector, collectorJSON };
 
 // What one run hands back to the parent; plain bytes through a pipe.
 struct Outcome {
-    double seconds = 0;
+    double seconds = 0;       // wall time
+    double cpuSeconds = 0;    // CPU time of the process over the same stretch
     std::int64_t rows = 0;    // rows processed (the collector's `scanned`)
     std::int64_t records = 0; // records produced (collector only)
     std::int64_t batches = 0;
@@ -80,6 +85,12 @@ const char* kindName(Kind kind) {
     return "?";
 }
 
+double processCPUSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -90,6 +101,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 Outcome runCollector(const Settings& settings, CollectionMode mode, bool json) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCPUSeconds();
     tern::SQLiteDatabase database(settings.databasePath);
     tern::MessagesCollector collector(database);
     tern::collect::WalkOptions options;
@@ -111,6 +123,7 @@ Outcome runCollector(const Settings& settings, CollectionMode mode, bool json) {
     }
     const tern::collect::WalkTotals totals = tern::collect::walk(collector, options, sink);
     outcome.seconds = secondsSince(start);
+    outcome.cpuSeconds = processCPUSeconds() - cpuStart;
     outcome.rows = totals.scanned;
     outcome.records = totals.collected;
     outcome.batches = totals.batches;
@@ -138,15 +151,42 @@ std::uint64_t touchBlob(sqlite3_stmt* stmt, int column) {
     return blob && bytes > 0 ? static_cast<std::uint64_t>(bytes) + blob[bytes - 1] : 0;
 }
 
+// Reads one result row as the collector's statement delivers it: integers with
+// sqlite3_column_int64, text with sqlite3_column_text and sqlite3_column_bytes, the blob with
+// sqlite3_column_blob and sqlite3_column_bytes, the last byte of each text and blob touched.
+// Without bodies the two body columns (text, attributedBody) are left alone, as the collector
+// leaves them in metadataOnly mode.
+std::uint64_t readRow(sqlite3_stmt* stmt, bool bodies) {
+    std::uint64_t checksum = 0;
+    for (int column = 0; column < columnCount; ++column) {
+        switch (column) {
+        case guidColumn:
+        case serviceColumn:
+        case handleColumn:
+            checksum += touchText(stmt, column);
+            break;
+        case textColumn:
+            checksum += bodies ? touchText(stmt, column) : 0;
+            break;
+        case attributedBodyColumn:
+            checksum += bodies ? touchBlob(stmt, column) : 0;
+            break;
+        default:
+            checksum += static_cast<std::uint64_t>(sqlite3_column_int64(stmt, column));
+        }
+    }
+    return checksum;
+}
+
 // SQLite alone: the collector's own backfill statement, prepared once per batch as the collector
-// does, the bound bound and the limit set to batch + 1; the first `batch` rows of each result are
-// read column by column (integers with sqlite3_column_int64, text with sqlite3_column_text and
-// sqlite3_column_bytes, the blob with sqlite3_column_blob and sqlite3_column_bytes, the last
-// byte of each touched); the next bound is the smallest row id read. In metadataOnly mode the two
-// body columns (text, attributedBody) are not read, as the collector does not read them either.
+// prepares it, with the bound and a limit of batch + 1. Rows are read (readRow) and taken message
+// by message, as the collector takes them: a batch ends after `batch` rows at a change of row id,
+// a message that the limit cut is left whole for the next batch, and the next bound is the
+// smallest row id taken. Both therefore step exactly the same rows.
 Outcome runSQLite(const Settings& settings, CollectionMode mode, const std::string& sql) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCPUSeconds();
     sqlite3* db = nullptr;
     const std::string uri = tern::SQLiteDatabase::readOnlyURI(settings.databasePath);
     if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
@@ -158,6 +198,7 @@ Outcome runSQLite(const Settings& settings, CollectionMode mode, const std::stri
     const bool bodies = mode == CollectionMode::withBodies;
     std::uint64_t checksum = 0;
     std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    std::int64_t limit = static_cast<std::int64_t>(settings.batch) + 1;
     for (;;) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
@@ -166,35 +207,32 @@ Outcome runSQLite(const Settings& settings, CollectionMode mode, const std::stri
             throw std::runtime_error("cannot prepare the batch statement: " + message);
         }
         sqlite3_bind_int64(stmt, 1, bound);
-        sqlite3_bind_int64(stmt, 2, settings.batch + 1);
-        int processed = 0;
-        bool more = false;
+        sqlite3_bind_int64(stmt, 2, limit);
+        std::int64_t stepped = 0;
+        std::int64_t taken = 0;
         std::int64_t low = bound;
+        std::int64_t messageRowID = 0;
+        std::int64_t messageRows = 0; // rows of the message being read, not yet taken
+        bool full = false;
         int result = SQLITE_ROW;
         while ((result = sqlite3_step(stmt)) == SQLITE_ROW) {
-            if (processed == settings.batch) {
-                more = true;
+            ++stepped;
+            if (full) {
                 continue;
             }
-            ++processed;
-            for (int column = 0; column < columnCount; ++column) {
-                switch (column) {
-                case guidColumn:
-                case serviceColumn:
-                case handleColumn:
-                    checksum += touchText(stmt, column);
-                    break;
-                case textColumn:
-                    checksum += bodies ? touchText(stmt, column) : 0;
-                    break;
-                case attributedBodyColumn:
-                    checksum += bodies ? touchBlob(stmt, column) : 0;
-                    break;
-                default:
-                    checksum += static_cast<std::uint64_t>(sqlite3_column_int64(stmt, column));
+            const std::int64_t rowID = sqlite3_column_int64(stmt, 0);
+            if (messageRows > 0 && rowID != messageRowID) {
+                taken += messageRows;
+                low = std::min(low, messageRowID);
+                messageRows = 0;
+                if (taken >= settings.batch) {
+                    full = true;
+                    continue;
                 }
             }
-            low = std::min<std::int64_t>(low, sqlite3_column_int64(stmt, 0));
+            messageRowID = rowID;
+            ++messageRows;
+            checksum += readRow(stmt, bodies);
         }
         sqlite3_finalize(stmt);
         if (result != SQLITE_DONE) {
@@ -202,15 +240,29 @@ Outcome runSQLite(const Settings& settings, CollectionMode mode, const std::stri
             sqlite3_close_v2(db);
             throw std::runtime_error("step failed: " + message);
         }
-        outcome.rows += processed;
+        bool more = full;
+        if (!full && messageRows > 0) {
+            if (stepped < limit) {
+                taken += messageRows;
+                low = std::min(low, messageRowID);
+            } else if (taken > 0) {
+                more = true;
+            } else {
+                limit *= 2; // one message with more rows than the window: widen and retry
+                continue;
+            }
+        }
+        outcome.rows += taken;
         ++outcome.batches;
         if (!more) {
             break;
         }
         bound = low;
+        limit = static_cast<std::int64_t>(settings.batch) + 1;
     }
     sqlite3_close_v2(db);
     outcome.seconds = secondsSince(start);
+    outcome.cpuSeconds = processCPUSeconds() - cpuStart;
     outcome.checksum = checksum;
     return outcome;
 }
@@ -324,15 +376,15 @@ Outcome measureOnce(const Settings& settings, Kind kind, CollectionMode mode,
     return outcome;
 }
 
-// The median time over the repetitions; the largest peak of any of them.
-Outcome measure(const Settings& settings, Kind kind, CollectionMode mode, const std::string& sql) {
-    std::vector<Outcome> runs;
-    for (int i = 0; i < settings.repeat; ++i) {
-        runs.push_back(measureOnce(settings, kind, mode, sql));
-    }
+// The median wall time and, separately, the median CPU time of the runs; the largest peak.
+Outcome summarise(std::vector<Outcome> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Outcome& a, const Outcome& b) { return a.cpuSeconds < b.cpuSeconds; });
+    const double cpu = runs[runs.size() / 2].cpuSeconds;
     std::sort(runs.begin(), runs.end(),
               [](const Outcome& a, const Outcome& b) { return a.seconds < b.seconds; });
     Outcome median = runs[runs.size() / 2];
+    median.cpuSeconds = cpu;
     for (const Outcome& run : runs) {
         median.maxRSSKiB = std::max(median.maxRSSKiB, run.maxRSSKiB);
     }
@@ -351,16 +403,17 @@ void warmPageCache(const std::string& path) {
 void printOutcome(CollectionMode mode, Kind kind, const Outcome& outcome) {
     const double rate =
         outcome.seconds > 0 ? static_cast<double>(outcome.rows) / outcome.seconds : 0;
-    std::printf("  %-15s %10lld rows %8.3f s %12.0f rows/s %8.1f MiB peak  (%lld records, %lld "
-                "batches, checksum %llu)\n",
-                kindName(kind), static_cast<long long>(outcome.rows), outcome.seconds, rate,
-                static_cast<double>(outcome.maxRSSKiB) / 1024.0,
+    std::printf("  %-15s %10lld rows %8.3f s (cpu %.3f s) %10.0f rows/s %6.1f MiB peak  (%lld "
+                "records, %lld batches, checksum %llu)\n",
+                kindName(kind), static_cast<long long>(outcome.rows), outcome.seconds,
+                outcome.cpuSeconds, rate, static_cast<double>(outcome.maxRSSKiB) / 1024.0,
                 static_cast<long long>(outcome.records), static_cast<long long>(outcome.batches),
                 static_cast<unsigned long long>(outcome.checksum));
-    std::printf("RESULT mode=%s kind=%s rows=%lld records=%lld seconds=%.6f rows_per_s=%.0f "
-                "maxrss_kib=%ld\n",
+    std::printf("RESULT mode=%s kind=%s rows=%lld records=%lld seconds=%.6f cpu_seconds=%.6f "
+                "rows_per_s=%.0f maxrss_kib=%ld\n",
                 modeName(mode), kindName(kind), static_cast<long long>(outcome.rows),
-                static_cast<long long>(outcome.records), outcome.seconds, rate, outcome.maxRSSKiB);
+                static_cast<long long>(outcome.records), outcome.seconds, outcome.cpuSeconds, rate,
+                outcome.maxRSSKiB);
 }
 
 bool parseInt(std::string_view text, int& value) {
@@ -397,9 +450,10 @@ bool parseSettings(const std::vector<std::string_view>& arguments, Settings& set
         } else if (name == "--repeat") {
             ok = parseInt(value, settings.repeat) && settings.repeat >= 1;
         } else if (name == "--only") {
-            settings.collector = value == "collector";
             settings.sqlite = value == "sqlite";
-            ok = settings.collector || settings.sqlite;
+            settings.collectorPlain = value == "collector" || value == "collector-plain";
+            settings.collectorJSON = value == "collector" || value == "collector-json";
+            ok = settings.sqlite || settings.collectorPlain || settings.collectorJSON;
         } else {
             std::cerr << "vuvo-bench-collector: unknown option " << name << ".\n" << usageText;
             return false;
@@ -438,40 +492,56 @@ int main(int argc, char** argv) {
             sql = settings.fork ? isolated([&]() { return batchStatement(settings); }, ignored)
                                 : batchStatement(settings);
         }
-        std::printf("database %s, batch %d, median of %d run(s), each in %s\n",
+        std::printf("database %s, batch %d, median of %d run(s), each in %s; the kinds "
+                    "take turns so that a slow spell of the machine hits all of them\n",
                     settings.databasePath.c_str(), settings.batch, settings.repeat,
                     settings.fork ? "its own process" : "this process");
+        std::vector<Kind> kinds;
+        if (settings.sqlite) {
+            kinds.push_back(Kind::sqlite);
+        }
+        if (settings.collectorPlain) {
+            kinds.push_back(Kind::collector);
+        }
+        if (settings.collectorJSON) {
+            kinds.push_back(Kind::collectorJSON);
+        }
         bool mismatch = false;
         for (const CollectionMode mode : settings.modes) {
             std::printf("mode %s\n", modeName(mode));
-            Outcome baseline;
-            if (settings.sqlite) {
-                baseline = measure(settings, Kind::sqlite, mode, sql);
-                printOutcome(mode, Kind::sqlite, baseline);
+            std::vector<std::vector<Outcome>> runs(kinds.size());
+            for (int round = 0; round < settings.repeat; ++round) {
+                for (std::size_t k = 0; k < kinds.size(); ++k) {
+                    runs[k].push_back(measureOnce(settings, kinds[k], mode, sql));
+                }
             }
-            if (!settings.collector) {
+            std::vector<Outcome> results;
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                results.push_back(summarise(runs[k]));
+                printOutcome(mode, kinds[k], results.back());
+            }
+            if (kinds.size() != 3) {
                 continue;
             }
-            const Outcome plain = measure(settings, Kind::collector, mode, sql);
-            printOutcome(mode, Kind::collector, plain);
-            const Outcome json = measure(settings, Kind::collectorJSON, mode, sql);
-            printOutcome(mode, Kind::collectorJSON, json);
-            if (settings.sqlite && baseline.seconds > 0) {
-                const double ratio = plain.seconds / baseline.seconds;
-                const double ratioJSON = json.seconds / baseline.seconds;
-                std::printf("  ratio collector/sqlite %.2f (goal <= 1.5 %s), collector+json/sqlite "
-                            "%.2f (%s)\n",
-                            ratio, ratio <= 1.5 ? "met" : "missed", ratioJSON,
-                            ratioJSON <= 1.5 ? "met" : "missed");
-                std::printf("RATIO mode=%s collector=%.3f collector_json=%.3f\n", modeName(mode),
-                            ratio, ratioJSON);
-                if (plain.rows != baseline.rows) {
-                    std::printf("  warning: the collector processed %lld rows, SQLite alone "
-                                "%lld\n",
-                                static_cast<long long>(plain.rows),
-                                static_cast<long long>(baseline.rows));
-                    mismatch = true;
-                }
+            const Outcome& baseline = results[0];
+            const Outcome& plain = results[1];
+            const Outcome& json = results[2];
+            const double ratio = plain.seconds / baseline.seconds;
+            const double ratioJSON = json.seconds / baseline.seconds;
+            const double cpuRatio = plain.cpuSeconds / baseline.cpuSeconds;
+            const double cpuRatioJSON = json.cpuSeconds / baseline.cpuSeconds;
+            std::printf("  ratio collector/sqlite %.2f (cpu %.2f; goal <= 1.5 %s), "
+                        "collector+json/sqlite %.2f (cpu %.2f; %s)\n",
+                        ratio, cpuRatio, ratio <= 1.5 ? "met" : "missed", ratioJSON, cpuRatioJSON,
+                        ratioJSON <= 1.5 ? "met" : "missed");
+            std::printf("RATIO mode=%s collector=%.3f collector_json=%.3f collector_cpu=%.3f "
+                        "collector_json_cpu=%.3f\n",
+                        modeName(mode), ratio, ratioJSON, cpuRatio, cpuRatioJSON);
+            if (plain.rows != baseline.rows) {
+                std::printf("  warning: the collector processed %lld rows, SQLite alone %lld\n",
+                            static_cast<long long>(plain.rows),
+                            static_cast<long long>(baseline.rows));
+                mismatch = true;
             }
         }
         return mismatch ? 1 : 0;

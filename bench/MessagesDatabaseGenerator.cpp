@@ -10,13 +10,19 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,7 +34,6 @@ using GenerationError = MessagesDatabaseGenerator::GenerationError;
 // Table shapes as Messages creates them (the columns a reader could meet, with their defaults).
 // Secondary indexes are created after the rows are in: the file ends up the same, only faster.
 constexpr const char* schemaSQL = R"sql(
-CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE (key));
 CREATE TABLE handle (
     ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,
     id TEXT NOT NULL,
@@ -207,15 +212,15 @@ CREATE TABLE deleted_messages (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, g
 )sql";
 
 constexpr const char* indexSQL = R"sql(
+CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join (message_id);
+CREATE INDEX chat_message_join_idx_chat_id ON chat_message_join (chat_id);
+CREATE INDEX chat_message_join_idx_message_date_id_chat_id
+    ON chat_message_join (chat_id, message_date, message_id);
 CREATE INDEX chat_idx_chat_identifier ON chat (chat_identifier);
 CREATE INDEX chat_idx_chat_identifier_service_name ON chat (chat_identifier, service_name);
 CREATE INDEX chat_idx_is_archived ON chat (is_archived);
 CREATE INDEX chat_idx_group_id ON chat (group_id);
 CREATE INDEX chat_handle_join_idx_handle_id ON chat_handle_join (handle_id);
-CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join (message_id);
-CREATE INDEX chat_message_join_idx_chat_id ON chat_message_join (chat_id);
-CREATE INDEX chat_message_join_idx_message_date_id_chat_id
-    ON chat_message_join (chat_id, message_date, message_id);
 CREATE INDEX message_idx_handle_id ON message (handle_id);
 CREATE INDEX message_idx_handle ON message (handle_id, date);
 CREATE INDEX message_idx_date ON message (date);
@@ -424,8 +429,8 @@ private:
     sqlite3* m_db = nullptr;
 };
 
-// One prepared insert, reused for every row. Text and blobs are bound without a copy: the caller
-// keeps them alive until run().
+// One prepared insert, reused for every row. Text is bound without a copy: the caller keeps it
+// alive until run().
 class Insert {
 public:
     Insert(const Connection& connection, std::string_view sql, std::string_view table)
@@ -454,14 +459,6 @@ public:
     Insert& text(int index, const std::string& value) {
         return text(index, std::string_view(value));
     }
-    Insert& text(int index, const std::optional<std::string>& value) {
-        return value ? text(index, std::string_view(*value)) : null(index);
-    }
-    Insert& blob(int index, const Bytes& value) {
-        sqlite3_bind_blob(m_stmt, index, value.data(), static_cast<int>(value.size()),
-                          SQLITE_STATIC);
-        return *this;
-    }
     Insert& null(int index) {
         sqlite3_bind_null(m_stmt, index);
         return *this;
@@ -485,13 +482,140 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
+using Value = std::variant<std::monostate, std::int64_t, std::string, Bytes>;
+
+// Steps the inserts on a thread of its own while the caller builds the next rows: the row
+// content (texts, archived bodies, guids) and SQLite's work then overlap. Only this thread
+// touches the connection until drain() returns.
+class Writer {
+public:
+    struct Job {
+        sqlite3_stmt* stmt;
+        std::vector<Value> values;
+        std::size_t count;
+        const std::string* table;
+    };
+
+    explicit Writer(sqlite3* db)
+        : m_db(db)
+        , m_thread([this] { work(); }) {}
+
+    ~Writer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Queues a job, waiting while a few are already queued. Rethrows the writer's failure.
+    void submit(Job job) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_jobs.size() < 4 || m_failure; });
+        rethrowFailure();
+        m_jobs.push_back(std::move(job));
+        m_changed.notify_all();
+    }
+
+    // A buffer for the next rows: one the writer is done with, when there is one.
+    std::vector<Value> spareBuffer(std::size_t size) {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty()) {
+            return std::vector<Value>(size);
+        }
+        std::vector<Value> buffer = std::move(m_spare.back());
+        m_spare.pop_back();
+        buffer.resize(size);
+        return buffer;
+    }
+
+    // Waits until every queued job has been stepped. Rethrows the writer's failure.
+    void drain() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return (m_jobs.empty() && !m_busy) || m_failure; });
+        rethrowFailure();
+    }
+
+private:
+    void rethrowFailure() {
+        if (m_failure) {
+            std::rethrow_exception(std::exchange(m_failure, nullptr));
+        }
+    }
+
+    void work() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_jobs.empty() || m_stopping; });
+            if (m_jobs.empty()) {
+                return;
+            }
+            Job job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            m_busy = true;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                step(job);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            m_busy = false;
+            if (failure) {
+                m_failure = failure;
+                m_jobs.clear();
+            }
+            m_spare.push_back(std::move(job.values));
+            m_changed.notify_all();
+        }
+    }
+
+    // Binds without copies (the job owns the values until the step is over) and steps once.
+    void step(const Job& job) {
+        for (std::size_t i = 0; i < job.count; ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const Value& value = job.values[i];
+            if (const auto* number = std::get_if<std::int64_t>(&value)) {
+                sqlite3_bind_int64(job.stmt, index, *number);
+            } else if (const auto* text = std::get_if<std::string>(&value)) {
+                sqlite3_bind_text(job.stmt, index, text->data(), static_cast<int>(text->size()),
+                                  SQLITE_STATIC);
+            } else if (const auto* bytes = std::get_if<Bytes>(&value); bytes && !bytes->empty()) {
+                sqlite3_bind_blob(job.stmt, index, bytes->data(), static_cast<int>(bytes->size()),
+                                  SQLITE_STATIC);
+            } else {
+                sqlite3_bind_null(job.stmt, index);
+            }
+        }
+        const int result = sqlite3_step(job.stmt);
+        sqlite3_reset(job.stmt);
+        if (result != SQLITE_DONE) {
+            throw GenerationError("Could not insert into " + *job.table + ": " +
+                                  sqlite3_errmsg(m_db) + ".");
+        }
+    }
+
+    sqlite3* m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Job> m_jobs;
+    std::vector<std::vector<Value>> m_spare;
+    std::exception_ptr m_failure;
+    bool m_busy = false;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once everything above exists
+};
+
 // Inserts many rows per statement, which saves most of the per-statement work (the
 // AUTOINCREMENT bookkeeping above all) that dominates single-row inserts into a wide table.
 // Every column of a row starts from its declared default, so a row sets only what differs.
 class BatchInsert {
 public:
-    using Value = std::variant<std::monostate, std::int64_t, std::string, Bytes>;
-
     struct Column {
         std::string_view name;
         Value initial;
@@ -499,16 +623,24 @@ public:
 
     static constexpr std::size_t rowsPerStatement = 64;
 
-    BatchInsert(const Connection& connection, std::string_view table,
+    BatchInsert(sqlite3* db, Writer& writer, std::string_view table,
                 std::span<const Column> columns)
-        : m_db(connection.get())
+        : m_db(db)
+        , m_writer(writer)
         , m_table(table)
         , m_columns(columns)
         , m_values(rowsPerStatement * columns.size()) {
         m_full = prepare(rowsPerStatement);
         resetRow();
     }
-    ~BatchInsert() { sqlite3_finalize(m_full); }
+    ~BatchInsert() {
+        // The writer may still be stepping this statement when an error unwinds the caller.
+        try {
+            m_writer.drain();
+        } catch (...) {
+        }
+        sqlite3_finalize(m_full);
+    }
 
     BatchInsert(const BatchInsert&) = delete;
     BatchInsert& operator=(const BatchInsert&) = delete;
@@ -520,25 +652,29 @@ public:
 
     void endRow() {
         if (++m_pending == rowsPerStatement) {
-            flush(m_full);
+            submit(m_full);
         }
         resetRow();
     }
 
-    // Writes the rows still pending.
+    // Writes the rows still pending and waits until the writer has stepped everything. Call
+    // before the statements are destroyed.
     void finish() {
-        if (m_pending == 0) {
-            return;
-        }
-        sqlite3_stmt* rest = prepare(m_pending);
-        try {
-            flush(rest);
-        } catch (...) {
+        if (m_pending > 0) {
+            sqlite3_stmt* rest = nullptr;
+            try {
+                m_writer.drain();
+                rest = prepare(m_pending);
+                submit(rest);
+                m_writer.drain();
+            } catch (...) {
+                sqlite3_finalize(rest);
+                throw;
+            }
             sqlite3_finalize(rest);
-            throw;
+            resetRow();
         }
-        sqlite3_finalize(rest);
-        resetRow();
+        m_writer.drain();
     }
 
 private:
@@ -570,36 +706,17 @@ private:
         }
     }
 
-    // Binds the pending rows without copies (the buffer outlives the step) and steps once.
-    void flush(sqlite3_stmt* stmt) {
+    void submit(sqlite3_stmt* stmt) {
         const std::size_t count = m_pending * m_columns.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            const int index = static_cast<int>(i) + 1;
-            const Value& value = m_values[i];
-            if (const auto* number = std::get_if<std::int64_t>(&value)) {
-                sqlite3_bind_int64(stmt, index, *number);
-            } else if (const auto* text = std::get_if<std::string>(&value)) {
-                sqlite3_bind_text(stmt, index, text->data(), static_cast<int>(text->size()),
-                                  SQLITE_STATIC);
-            } else if (const auto* bytes = std::get_if<Bytes>(&value); bytes && !bytes->empty()) {
-                sqlite3_bind_blob(stmt, index, bytes->data(), static_cast<int>(bytes->size()),
-                                  SQLITE_STATIC);
-            } else {
-                sqlite3_bind_null(stmt, index);
-            }
-        }
-        const int result = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        if (result != SQLITE_DONE) {
-            throw GenerationError("Could not insert into " + m_table + ": " + sqlite3_errmsg(m_db) +
-                                  ".");
-        }
+        std::vector<Value> next = m_writer.spareBuffer(m_values.size());
+        m_writer.submit({stmt, std::exchange(m_values, std::move(next)), count, &m_table});
         m_pending = 0;
     }
 
     sqlite3* m_db;
+    Writer& m_writer;
     std::string m_table;
-    std::span<const BatchInsert::Column> m_columns;
+    std::span<const Column> m_columns;
     std::vector<Value> m_values;
     std::size_t m_pending = 0;
     sqlite3_stmt* m_full = nullptr;
@@ -782,32 +899,15 @@ public:
         try {
             Connection connection(m_options.path);
             connection.execute("PRAGMA page_size = 4096; PRAGMA journal_mode = OFF;"
-                               " PRAGMA synchronous = OFF; PRAGMA cache_size = -262144;"
+                               " PRAGMA synchronous = OFF; PRAGMA cache_size = -1048576;"
                                " PRAGMA temp_store = MEMORY;",
                                "set up the generated database");
-            if (getenv("THREADS"))
-                connection.execute(getenv("THREADS"), "x");
             connection.execute("BEGIN", "start the transaction");
             connection.execute(schemaSQL, "create the tables");
-            connection.execute("INSERT INTO _SqliteDatabaseProperties (key, value)"
-                               " VALUES ('counter_in_add', '0'), ('counter_last_all', '0')",
-                               "write the database properties");
             addHandles(connection);
             addChats(connection);
-            fprintf(
-                stderr, "T chats %.2f\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            if (getenv("EARLY"))
-                connection.execute(indexSQL, "create the indexes");
             addMessages(connection);
-            fprintf(
-                stderr, "T messages %.2f\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-            if (!getenv("EARLY"))
-                connection.execute(indexSQL, "create the indexes");
-            fprintf(
-                stderr, "T indexes %.2f\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+            connection.execute(indexSQL, "create the indexes");
             connection.execute("COMMIT", "commit the generated rows");
             // Back to the default rollback journal, as a file Messages left behind would have.
             connection.execute("PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;",
@@ -933,12 +1033,16 @@ private:
                 .text(3, std::string_view(info.sms ? smsAccount : imessageAccount))
                 .text(4, identifier)
                 .text(5, service)
-                .text(6, info.group ? std::optional<std::string>(identifier) : std::nullopt)
                 .text(7, login)
                 .integer(8, m_random.chance(0.02) ? 1 : 0)
                 .text(9, info.sms ? ownerPhone : ownerEmail)
                 .text(10, displayName)
                 .text(11, groupID);
+            if (info.group) {
+                chat.text(6, identifier);
+            } else {
+                chat.null(6);
+            }
             info.rowID = chat.run();
             for (const std::int64_t handle : info.members) {
                 member.integer(1, info.rowID).integer(2, handle).run();
@@ -981,8 +1085,9 @@ private:
     }
 
     void addMessages(const Connection& connection) {
-        BatchInsert message(connection, "message", messageColumns);
-        BatchInsert join(connection, "chat_message_join", joinColumns);
+        Writer writer(connection.get());
+        BatchInsert message(connection.get(), writer, "message", messageColumns);
+        BatchInsert join(connection.get(), writer, "chat_message_join", joinColumns);
 
         constexpr std::int64_t second = 1'000'000'000;
         const std::int64_t endUnix = m_options.endUnixSeconds.value_or(startOfTodayUnixSeconds());
@@ -1031,7 +1136,9 @@ private:
                 }
                 ++m_summary.groupEvents;
             } else if (reaction) {
-                const ReactionForm& form = m_random.pick(reactionForms);
+                // Taking a reaction back is rarer than giving one.
+                const ReactionForm& form =
+                    reactionForms[(m_random.chance(0.15) ? 6 : 0) + m_random.below(6)];
                 message.set(mAssociatedType, form.type);
                 message.set(mAssociatedGUID, "p:0/" + chat.lastGUID);
                 text = chat.lastText.empty() || chat.lastText == objectReplacement
