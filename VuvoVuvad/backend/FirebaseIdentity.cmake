@@ -1,2 +1,4 @@
-target_sources(VuvoVuvadLib PRIVATE ${CMAKE_CURRENT_LIST_DIR} /
-               FirebaseIdentity.cpp ${CMAKE_CURRENT_LIST_DIR} / FirebaseIdentity.h)
+target_sources(VuvoVuvadLib PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/FirebaseIdentity.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/FirebaseIdentity.h
+)

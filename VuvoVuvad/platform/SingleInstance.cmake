@@ -1,2 +1,4 @@
-target_sources(VuvoVuvadLib PRIVATE ${CMAKE_CURRENT_LIST_DIR} /
-               SingleInstance.cpp ${CMAKE_CURRENT_LIST_DIR} / SingleInstance.h)
+target_sources(VuvoVuvadLib PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/SingleInstance.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SingleInstance.h
+)

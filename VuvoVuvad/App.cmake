@@ -1,0 +1,8 @@
+# The agent's executable. Until the status-icon application exists it is a command-line front end
+# over the services (sign-in, status, sign-out).
+include_guard(GLOBAL)
+add_executable(vuvovuvad ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+set_target_properties(vuvovuvad PROPERTIES
+    AUTOMOC ON
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/VuvoVuvad)
+target_link_libraries(vuvovuvad PRIVATE VuvoVuvadLib vuvo_warnings)

@@ -1,0 +1,114 @@
+#include "VuvoVuvad/platform/KeychainStore.h"
+
+#include <QCoro/QCoroSignal>
+#include <QStringDecoder>
+#include <memory>
+#include <qt6keychain/keychain.h>
+#include <utility>
+
+namespace vuvo {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Jobs are deleted from the event loop once their coroutine is done with them: deleting one
+// inside its own finished() emission is not safe.
+struct DeleteLater {
+    void operator()(QKeychain::Job* job) const { job->deleteLater(); }
+};
+
+template <typename Job>
+std::unique_ptr<Job, DeleteLater> makeJob(const QString& service, const QString& key) {
+    std::unique_ptr<Job, DeleteLater> job(new Job(service));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    return job;
+}
+
+QCoro::Task<void> run(QKeychain::Job* job) {
+    job->start();
+    co_await qCoro(job, &QKeychain::Job::finished);
+}
+
+QString describe(QKeychain::Error error) {
+    switch (error) {
+    case QKeychain::NoError:
+        return u"no error"_s;
+    case QKeychain::EntryNotFound:
+        return u"the item does not exist"_s;
+    case QKeychain::CouldNotDeleteEntry:
+        return u"the item could not be deleted"_s;
+    case QKeychain::AccessDeniedByUser:
+        return u"the user denied access"_s;
+    case QKeychain::AccessDenied:
+        return u"access was denied"_s;
+    case QKeychain::NoBackendAvailable:
+        return u"no keychain service is available"_s;
+    case QKeychain::NotImplemented:
+        return u"the keychain does not support this"_s;
+    case QKeychain::OtherError:
+        break;
+    }
+    return u"the keychain reported an error"_s;
+}
+
+// "The keychain item could not be read: <why>." The job's own text is the keychain service's
+// explanation (a D-Bus error, a locked collection); it never carries the secret.
+SecretStoreError failure(const char* operation, const QKeychain::Job& job) {
+    QString reason = job.errorString().trimmed();
+    if (reason.isEmpty()) {
+        reason = describe(job.error());
+    }
+    while (reason.endsWith(u'.')) {
+        reason.chop(1);
+    }
+    return SecretStoreError("The keychain item could not be " + std::string(operation) + ": " +
+                            reason.toStdString() + ".");
+}
+
+} // namespace
+
+KeychainStore::KeychainStore(QString service)
+    : m_service(std::move(service)) {}
+
+QString KeychainStore::sessionService(const QString& applicationIdentifier) {
+    return applicationIdentifier + u".session"_s;
+}
+
+QCoro::Task<std::optional<QString>> KeychainStore::read(QString key) {
+    const auto job = makeJob<QKeychain::ReadPasswordJob>(m_service, key);
+    co_await run(job.get());
+    if (job->error() == QKeychain::EntryNotFound) {
+        co_return std::nullopt;
+    }
+    if (job->error() != QKeychain::NoError) {
+        throw failure("read", *job);
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(job->binaryData());
+    if (decoder.hasError()) {
+        throw SecretStoreError("The keychain item does not hold UTF-8 text.");
+    }
+    co_return text;
+}
+
+QCoro::Task<void> KeychainStore::write(QString key, QString value) {
+    const auto job = makeJob<QKeychain::WritePasswordJob>(m_service, key);
+    job->setTextData(value);
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError) {
+        throw failure("written", *job);
+    }
+}
+
+QCoro::Task<void> KeychainStore::remove(QString key) {
+    const auto job = makeJob<QKeychain::DeletePasswordJob>(m_service, key);
+    co_await run(job.get());
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) {
+        throw failure("deleted", *job);
+    }
+}
+
+} // namespace vuvo

@@ -1,0 +1,626 @@
+#include "VuvoVuvad/auth/AuthService.h"
+#include "VuvoVuvad/auth/Session.h"
+#include "VuvoVuvad/backend/APIError.h"
+#include "VuvoVuvad/backend/TransportError.h"
+#include "VuvoVuvad/platform/InMemorySecretStore.h"
+#include "VuvoVuvad/platform/KeychainStore.h"
+#include "VuvoVuvad/platform/MemoryLogSink.h"
+#include "VuvoVuvad/runtime/VirtualClock.h"
+#include "tests/app/auth/AuthTesting.h"
+#include "tests/app/backend/BackendTesting.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QUrlQuery>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vuvo {
+namespace {
+
+using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
+using devserver::DevServer;
+using testing::await;
+using testing::server;
+
+constexpr std::chrono::seconds idTokenLifetime{3600};
+
+QString serviceForCurrentTest() {
+    return KeychainStore::sessionService(u"com.vuvovuvad.tests."_s +
+                                         QString::fromStdString(testing::accountForCurrentTest()));
+}
+
+QString baseURL() {
+    return QString::fromStdString(server().baseURL());
+}
+
+class AuthServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server().clearFaults();
+        server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::signIn, m_account, {}});
+        server().setProfile(m_account, {});
+    }
+
+    void TearDown() override {
+        server().clearFaults();
+        server().setLinkMode(DevServer::LinkMode{});
+    }
+
+    AuthService::Options options() {
+        AuthService::Options options;
+        options.apiBaseURL = baseURL();
+        options.webBaseURL = baseURL();
+        options.identityEndpoints = FirebaseIdentity::Endpoints{baseURL(), baseURL()};
+        options.openBrowser = m_browser.opener();
+        options.openAccountPage = [this](const QUrl& url) {
+            m_accountPages.push_back(url);
+            return true;
+        };
+        return options;
+    }
+
+    // A service over `store` whose stored session has been read.
+    std::unique_ptr<AuthService> makeService(SecretStore& store,
+                                             std::optional<AuthService::Options> custom = {}) {
+        auto service = std::make_unique<AuthService>(store, &m_network, m_clock, m_log,
+                                                     custom ? std::move(*custom) : options());
+        m_browser.deliverTo(*service);
+        await(service->waitForStoredSession());
+        return service;
+    }
+
+    static void signIn(AuthService& service) {
+        await(service.signIn());
+        ASSERT_TRUE(service.isSignedIn())
+            << service.lastError().value_or(u"no error"_s).toStdString();
+    }
+
+    std::optional<Session> storedSession() {
+        KeychainStore fresh(m_keychain.service());
+        const std::optional<QString> text = await(fresh.read(u"session"_s));
+        return text ? std::optional(Session::fromJSONText(*text)) : std::nullopt;
+    }
+
+    void store(const Session& session) {
+        await(m_keychain.write(u"session"_s, session.toJSONText()));
+    }
+
+    static std::size_t refreshRequests() { return server().received("/v1/token").size(); }
+
+    // Whether the backend accepts the token as the account's bearer token.
+    bool backendAccepts(const QString& token) {
+        const APIClient api(&m_network, baseURL(), testing::fixedToken(token), 30);
+        try {
+            await(api.send(u"/api/v1/profile"_s, u"GET"_s));
+            return true;
+        } catch (const APIError&) {
+            return false;
+        }
+    }
+
+    QStringList authLog() const { return m_log.messages(u"auth"_s); }
+
+    std::string m_account = testing::accountForCurrentTest();
+    VirtualClock m_clock;
+    MemoryLogSink m_log;
+    QNetworkAccessManager m_network;
+    testing::FakeBrowser m_browser{m_network};
+    std::vector<QUrl> m_accountPages;
+    KeychainStore m_keychain{serviceForCurrentTest()};
+};
+
+TEST_F(AuthServiceTest, SignInKeepsTheSessionAndShowsTheAccount) {
+    server().setProfile(m_account, {"uid-fake-1", "someone@example.test", "fake-handle"});
+    const auto service = makeService(m_keychain);
+    ASSERT_FALSE(service->isSignedIn());
+    QSignalSpy signedIn(service.get(), &AuthService::isSignedInChanged);
+    QSignalSpy signingIn(service.get(), &AuthService::isSigningInChanged);
+    QSignalSpy email(service.get(), &AuthService::accountEmailChanged);
+
+    signIn(*service);
+
+    EXPECT_EQ(service->accountEmail(), u"someone@example.test"_s);
+    EXPECT_EQ(service->accountHandle(), u"fake-handle"_s);
+    EXPECT_EQ(service->accountUid(), u"uid-fake-1"_s);
+    EXPECT_FALSE(service->isSigningIn());
+    EXPECT_EQ(service->lastError(), std::nullopt);
+    EXPECT_FALSE(service->needsAccount());
+    EXPECT_EQ(service->property("accountEmail").value<std::optional<QString>>(),
+              u"someone@example.test"_s);
+    EXPECT_TRUE(service->property("isSignedIn").toBool());
+    ASSERT_EQ(signedIn.count(), 1);
+    EXPECT_EQ(signedIn.at(0).at(0).toBool(), true);
+    ASSERT_EQ(signingIn.count(), 2);
+    EXPECT_EQ(signingIn.at(0).at(0).toBool(), true);
+    EXPECT_EQ(signingIn.at(1).at(0).toBool(), false);
+    EXPECT_EQ(email.count(), 1);
+
+    // The browser was sent to the web site's sign-in page with a challenge, never the verifier.
+    ASSERT_EQ(m_browser.openedPages().size(), 1u);
+    const QUrl page = m_browser.openedPages().front();
+    EXPECT_EQ(page.path(), u"/link"_s);
+    const QUrlQuery query(page);
+    EXPECT_EQ(query.queryItemValue(u"challenge"_s).size(), 43);
+    EXPECT_EQ(query.queryItemValue(u"client"_s), u"mac"_s);
+
+    const std::optional<Session> stored = storedSession();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->isUsable());
+    EXPECT_EQ(stored->uid, u"uid-fake-1"_s);
+    EXPECT_EQ(stored->email, u"someone@example.test"_s);
+    EXPECT_EQ(stored->handle, u"fake-handle"_s);
+
+    EXPECT_EQ(authLog(), (QStringList{u"sign-in: opening browser"_s,
+                                      u"sign-in: got custom token, exchanging for an ID token"_s,
+                                      u"sign-in: succeeded"_s}));
+}
+
+TEST_F(AuthServiceTest, ProfileFillsOnlyWhatItHas) {
+    struct Case {
+        const char* name;
+        DevServer::ProfileFields profile;
+        bool profileFails;
+        std::optional<QString> email;
+        std::optional<QString> handle;
+        Session stored; // refresh token aside
+    };
+    const Session none{};
+    const std::vector<Case> cases{
+        {"an empty handle and no email change nothing shown",
+         {"uid-fake-2", std::nullopt, ""},
+         false,
+         u"before@example.test"_s,
+         u"before-handle"_s,
+         Session{{}, u"uid-fake-2"_s, std::nullopt, std::nullopt}},
+        {"a handle alone",
+         {std::nullopt, std::nullopt, "new-handle"},
+         false,
+         u"before@example.test"_s,
+         u"new-handle"_s,
+         Session{{}, std::nullopt, std::nullopt, u"new-handle"_s}},
+        {"a failed profile is ignored",
+         {"uid-fake-3", "new@example.test", "new-handle"},
+         true,
+         u"before@example.test"_s,
+         u"before-handle"_s,
+         none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What an earlier run showed: the stored session of another sign-in.
+        store(Session{u"fake-stale-refresh"_s, u"uid-before"_s, u"before@example.test"_s,
+                      u"before-handle"_s});
+        server().setProfile(m_account, c.profile);
+        if (c.profileFails) {
+            server().injectFaults("/api/v1/profile", DevServer::Fault{.status = 500});
+        }
+        const auto service = makeService(m_keychain);
+        ASSERT_EQ(service->accountHandle(), u"before-handle"_s);
+        m_log.clear();
+
+        signIn(*service);
+
+        EXPECT_EQ(service->accountEmail(), c.email);
+        EXPECT_EQ(service->accountHandle(), c.handle);
+        const std::optional<Session> stored = storedSession();
+        ASSERT_TRUE(stored);
+        EXPECT_NE(stored->refreshToken, u"fake-stale-refresh"_s);
+        EXPECT_TRUE(stored->isUsable());
+        EXPECT_EQ(stored->uid, c.stored.uid);
+        EXPECT_EQ(stored->email, c.stored.email);
+        EXPECT_EQ(stored->handle, c.stored.handle);
+        // A failed profile leaves no trace in the log.
+        EXPECT_EQ(authLog().size(), 3);
+        server().clearFaults();
+    }
+}
+
+TEST_F(AuthServiceTest, NoAccountSendsTheUserToTheWebsite) {
+    server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::noAccount, m_account, {}});
+    const auto service = makeService(m_keychain);
+
+    await(service->signIn());
+
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_FALSE(service->isSigningIn());
+    EXPECT_TRUE(service->needsAccount());
+    EXPECT_EQ(service->lastError(), u"That sign-in has no Vuvo Vuvad account."_s);
+    EXPECT_EQ(m_accountPages, std::vector<QUrl>{QUrl(baseURL())});
+    EXPECT_EQ(storedSession(), std::nullopt);
+    const std::vector<MemoryLogSink::Entry> expected{
+        {LogLevel::info, u"auth"_s, u"sign-in: opening browser"_s},
+        {LogLevel::notice, u"auth"_s,
+         u"sign-in: no account for that identity; opening the website"_s}};
+    EXPECT_EQ(m_log.entries(), expected);
+
+    // The next attempt starts afresh.
+    server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::signIn, m_account, {}});
+    signIn(*service);
+    EXPECT_FALSE(service->needsAccount());
+    EXPECT_EQ(service->lastError(), std::nullopt);
+}
+
+TEST_F(AuthServiceTest, FailedSignInsAreReportedAndStoreNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& account)> arrange;
+        QString lastError;
+    };
+    const std::vector<Case> cases{
+        {"the web site refuses",
+         [](const std::string& account) {
+             server().setLinkMode(
+                 DevServer::LinkMode{DevServer::LinkMode::Kind::error, account, "access_denied"});
+         },
+         u"access_denied"_s},
+        {"the code exchange fails",
+         [](const std::string&) {
+             server().injectFaults("/api/v1/auth/device/token", DevServer::Fault{.status = 503});
+         },
+         u"HTTP 503"_s},
+        {"the identity provider refuses the account",
+         [](const std::string& account) { server().setAccountDisabled(account, true); },
+         u"USER_DISABLED"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::signIn, m_account, {}});
+        server().setAccountDisabled(m_account, false);
+        c.arrange(m_account);
+        const auto service = makeService(m_keychain);
+        m_log.clear();
+
+        await(service->signIn());
+
+        EXPECT_FALSE(service->isSignedIn());
+        EXPECT_FALSE(service->isSigningIn());
+        EXPECT_FALSE(service->needsAccount());
+        EXPECT_EQ(service->lastError(), c.lastError);
+        EXPECT_TRUE(m_accountPages.empty());
+        EXPECT_EQ(storedSession(), std::nullopt);
+        ASSERT_FALSE(m_log.entries().empty());
+        EXPECT_EQ(m_log.entries().back(),
+                  (MemoryLogSink::Entry{LogLevel::error, u"auth"_s,
+                                        u"sign-in FAILED: "_s + c.lastError}));
+        server().clearFaults();
+    }
+    server().setAccountDisabled(m_account, false);
+}
+
+TEST_F(AuthServiceTest, CancelEndsTheSignInThatWaitsForTheBrowser) {
+    m_browser.setFollowing(false);
+    const auto service = makeService(m_keychain);
+    EXPECT_FALSE(service->cancelSignIn());
+
+    QCoro::Task<void> running = service->signIn();
+    ASSERT_TRUE(service->isSigningIn());
+    ASSERT_TRUE(service->isWaitingForCallback());
+    // A second sign-in while one runs does nothing.
+    QCoro::Task<void> second = service->signIn();
+    EXPECT_TRUE(second.isReady());
+    EXPECT_EQ(m_browser.openedPages().size(), 1u);
+
+    EXPECT_TRUE(service->cancelSignIn());
+    await(std::move(running));
+
+    EXPECT_FALSE(service->isSigningIn());
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_EQ(service->lastError(), u"Sign-in was cancelled."_s);
+    EXPECT_EQ(authLog().back(), u"sign-in FAILED: Sign-in was cancelled."_s);
+    EXPECT_FALSE(service->cancelSignIn());
+}
+
+TEST_F(AuthServiceTest, HandsOutTheCachedTokenUntilSixtySecondsAreLeft) {
+    const auto service = makeService(m_keychain);
+    signIn(*service);
+    const std::size_t before = refreshRequests();
+
+    const std::optional<QString> first = await(service->currentToken());
+    ASSERT_TRUE(first);
+    m_clock.advance(idTokenLifetime - 61s);
+    EXPECT_EQ(await(service->currentToken()), first);
+    EXPECT_EQ(refreshRequests(), before);
+
+    m_clock.advance(1s);
+    const std::optional<QString> refreshed = await(service->currentToken());
+    ASSERT_TRUE(refreshed);
+    EXPECT_NE(refreshed, first);
+    EXPECT_EQ(refreshRequests(), before + 1);
+    EXPECT_TRUE(backendAccepts(*refreshed));
+    // The fresh token is cached in turn.
+    EXPECT_EQ(await(service->currentToken()), refreshed);
+    EXPECT_EQ(refreshRequests(), before + 1);
+}
+
+TEST_F(AuthServiceTest, ConcurrentCallersShareOneRefresh) {
+    const auto service = makeService(m_keychain);
+    signIn(*service);
+    m_clock.advance(idTokenLifetime);
+    const std::size_t before = refreshRequests();
+
+    std::vector<QCoro::Task<std::optional<QString>>> callers;
+    for (int i = 0; i < 5; ++i) {
+        callers.push_back(service->currentToken());
+    }
+    std::vector<std::optional<QString>> tokens;
+    for (auto& caller : callers) {
+        tokens.push_back(await(std::move(caller)));
+    }
+
+    EXPECT_EQ(refreshRequests(), before + 1);
+    ASSERT_TRUE(tokens.front());
+    for (const auto& token : tokens) {
+        EXPECT_EQ(token, tokens.front());
+    }
+    EXPECT_TRUE(backendAccepts(*tokens.front()));
+    // The refresh token the provider returned replaced the stored one; the rest stayed.
+    ASSERT_TRUE(storedSession());
+    EXPECT_TRUE(storedSession()->isUsable());
+}
+
+TEST_F(AuthServiceTest, RevokedSessionsSignOut) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& account)> revoke;
+    };
+    const std::vector<Case> cases{
+        {"TOKEN_EXPIRED", [](const std::string& account) { server().revokeSessions(account); }},
+        {"USER_DISABLED",
+         [](const std::string& account) { server().setAccountDisabled(account, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server().setAccountDisabled(m_account, false);
+        const auto service = makeService(m_keychain);
+        signIn(*service);
+        m_clock.advance(idTokenLifetime);
+        c.revoke(m_account);
+        m_log.clear();
+
+        EXPECT_EQ(await(service->currentToken()), std::nullopt);
+
+        EXPECT_FALSE(service->isSignedIn());
+        EXPECT_EQ(service->accountEmail(), std::nullopt);
+        EXPECT_EQ(authLog(), QStringList{u"session revoked by server; signing out"_s});
+        EXPECT_EQ(storedSession(), std::nullopt);
+        EXPECT_EQ(await(service->currentToken()), std::nullopt);
+    }
+    server().setAccountDisabled(m_account, false);
+}
+
+TEST_F(AuthServiceTest, PassingRefreshFailuresKeepTheSession) {
+    struct Case {
+        const char* name;
+        DevServer::Fault fault;
+        bool unreachable; // the provider's hosts do not answer at all
+        QString description;
+    };
+    const std::vector<Case> cases{
+        {"the provider is unavailable", {.status = 503}, false, u"HTTP 503"_s},
+        {"the answer is not the provider's", {.status = 200, .body = "{}"}, false, {}},
+        {"nothing listens", {}, true, QString::fromStdString(TransportError::describe(-1004))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const auto service = makeService(m_keychain);
+            signIn(*service);
+        }
+        AuthService::Options custom = options();
+        if (c.unreachable) {
+            custom.identityEndpoints =
+                FirebaseIdentity::Endpoints{testing::closedPortURL(), testing::closedPortURL()};
+        } else {
+            server().injectFaults("/v1/token", c.fault);
+        }
+        // A new launch: the session comes from the keychain, the ID token has to be fetched.
+        const auto service = makeService(m_keychain, std::move(custom));
+        ASSERT_TRUE(service->isSignedIn());
+        const std::optional<Session> before = storedSession();
+        m_log.clear();
+
+        EXPECT_EQ(await(service->currentToken()), std::nullopt);
+
+        EXPECT_TRUE(service->isSignedIn());
+        EXPECT_EQ(storedSession(), before);
+        ASSERT_EQ(authLog().size(), 1);
+        EXPECT_TRUE(authLog().front().startsWith(
+            u"token refresh failed transiently; staying signed in: "_s))
+            << authLog().front().toStdString();
+        if (!c.description.isEmpty()) {
+            EXPECT_EQ(authLog().front(),
+                      u"token refresh failed transiently; staying signed in: "_s + c.description);
+        }
+        if (!c.unreachable) {
+            // The next request asks again, and gets one.
+            const std::optional<QString> token = await(service->currentToken());
+            ASSERT_TRUE(token);
+            EXPECT_TRUE(backendAccepts(*token));
+        }
+        server().clearFaults();
+    }
+}
+
+TEST_F(AuthServiceTest, ANewServiceRestoresTheSessionFromTheKeychain) {
+    server().setProfile(m_account, {"uid-fake-4", "someone@example.test", "fake-handle"});
+    {
+        const auto first = makeService(m_keychain);
+        signIn(*first);
+    }
+    KeychainStore fresh(m_keychain.service());
+    m_log.clear();
+    const std::size_t before = refreshRequests();
+
+    const auto service = makeService(fresh);
+
+    EXPECT_TRUE(service->isSignedIn());
+    EXPECT_EQ(service->accountEmail(), u"someone@example.test"_s);
+    EXPECT_EQ(service->accountHandle(), u"fake-handle"_s);
+    EXPECT_EQ(service->accountUid(), u"uid-fake-4"_s);
+    EXPECT_EQ(refreshRequests(), before); // no token is fetched at start
+    const std::optional<QString> token = await(service->currentToken());
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(backendAccepts(*token));
+    EXPECT_EQ(refreshRequests(), before + 1);
+    EXPECT_TRUE(authLog().isEmpty());
+}
+
+TEST_F(AuthServiceTest, UnusableStoredSessionsSignNobodyIn) {
+    for (const QString& text :
+         {Session{u""_s, u"uid-fake"_s, u"someone@example.test"_s, {}}.toJSONText(), u"not json"_s,
+          u"{\"uid\":\"uid-fake\"}"_s}) {
+        SCOPED_TRACE(text.toStdString());
+        await(m_keychain.write(u"session"_s, text));
+        const std::size_t before = refreshRequests();
+
+        const auto service = makeService(m_keychain);
+
+        EXPECT_FALSE(service->isSignedIn());
+        EXPECT_EQ(await(service->currentToken()), std::nullopt);
+        EXPECT_EQ(refreshRequests(), before);
+        EXPECT_TRUE(authLog().isEmpty());
+    }
+}
+
+TEST_F(AuthServiceTest, SignOutDeletesTheSessionAndTheLegacyItems) {
+    const QStringList items{u"session"_s, u"refreshToken"_s, u"uid"_s, u"accountEmail"_s,
+                            u"accountHandle"_s};
+    store(Session{u"fake-refresh"_s, u"uid-fake"_s, u"someone@example.test"_s, u"fake"_s});
+    for (const QString& legacy : items.mid(1)) {
+        await(m_keychain.write(legacy, u"fake-legacy-value"_s));
+    }
+    KeychainStore neighbour(serviceForCurrentTest() + u".neighbour"_s);
+    await(neighbour.write(u"session"_s, u"fake-neighbour"_s));
+    const auto service = makeService(m_keychain);
+    ASSERT_TRUE(service->isSignedIn());
+    ASSERT_EQ(service->accountEmail(), u"someone@example.test"_s);
+    QSignalSpy signedIn(service.get(), &AuthService::isSignedInChanged);
+
+    QCoro::Task<void> deletion = service->signOut();
+    // The properties change at once; the keychain follows.
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_EQ(signedIn.count(), 1);
+    EXPECT_EQ(service->accountEmail(), std::nullopt);
+    EXPECT_EQ(service->accountHandle(), std::nullopt);
+    EXPECT_EQ(service->accountUid(), std::nullopt);
+    await(std::move(deletion));
+
+    KeychainStore fresh(m_keychain.service());
+    for (const QString& item : items) {
+        EXPECT_EQ(await(fresh.read(item)), std::nullopt) << item.toStdString();
+    }
+    EXPECT_EQ(await(neighbour.read(u"session"_s)), u"fake-neighbour"_s);
+    EXPECT_EQ(await(service->currentToken()), std::nullopt);
+}
+
+TEST_F(AuthServiceTest, SignOutStopsTheRefreshInFlight) {
+    const auto service = makeService(m_keychain);
+    signIn(*service);
+    m_clock.advance(idTokenLifetime);
+    server().injectFaults("/v1/token", DevServer::Fault{.delay = 300ms});
+
+    QCoro::Task<std::optional<QString>> caller = service->currentToken();
+    await(service->signOut());
+
+    EXPECT_EQ(await(std::move(caller)), std::nullopt);
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_EQ(storedSession(), std::nullopt);
+    EXPECT_EQ(await(service->currentToken()), std::nullopt);
+}
+
+TEST_F(AuthServiceTest, TheBackendEndingTheSessionSignsOut) {
+    const auto service = makeService(m_keychain);
+    signIn(*service);
+    const APIClient api(&m_network, baseURL(), service->tokenProvider(), 30,
+                        service->sessionExpiredHandler());
+    server().revokeSessions(m_account);
+
+    const auto failure = testing::failureOf<APIError>(api.send(u"/api/v1/profile"_s, u"GET"_s));
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->status(), 401);
+    EXPECT_EQ(failure->body(), "Your session has expired.");
+    EXPECT_FALSE(service->isSignedIn());
+}
+
+TEST_F(AuthServiceTest, WithoutAKeychainTheSessionLivesInMemoryForTheRun) {
+    InMemorySecretStore broken;
+    broken.failEveryOperation("The name org.freedesktop.secrets was not provided by any service");
+    const auto service = makeService(broken);
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_TRUE(service->isSessionInMemoryOnly());
+    const std::vector<MemoryLogSink::Entry> keychainLine{
+        {LogLevel::error, u"auth"_s,
+         u"keychain unavailable; the session is kept in memory until quit: The name "
+         "org.freedesktop.secrets was not provided by any service"_s}};
+    EXPECT_EQ(m_log.entries(), keychainLine);
+    const int operations = broken.operations();
+
+    signIn(*service);
+    m_clock.advance(idTokenLifetime);
+    const std::size_t before = refreshRequests();
+    const std::optional<QString> token = await(service->currentToken());
+
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(backendAccepts(*token));
+    EXPECT_EQ(refreshRequests(), before + 1);
+    EXPECT_TRUE(service->isSignedIn());
+    // The keychain is not asked again during this run, and said so once.
+    EXPECT_EQ(broken.operations(), operations);
+    EXPECT_EQ(m_log.entries().front(), keychainLine.front());
+    int errors = 0;
+    for (const auto& entry : m_log.entries()) {
+        errors += entry.level == LogLevel::error ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1);
+
+    await(service->signOut());
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_EQ(await(service->currentToken()), std::nullopt);
+}
+
+TEST_F(AuthServiceTest, NoTokenReachesTheLog) {
+    server().setProfile(m_account, {"uid-fake-5", "someone@example.test", "fake-handle"});
+    const auto service = makeService(m_keychain);
+    signIn(*service);
+    QStringList secrets;
+    secrets << storedSession()->refreshToken << *await(service->currentToken());
+    m_clock.advance(idTokenLifetime);
+    secrets << *await(service->currentToken()) << storedSession()->refreshToken;
+    m_clock.advance(idTokenLifetime);
+    server().injectFaults("/v1/token", DevServer::Fault{.status = 503});
+    EXPECT_EQ(await(service->currentToken()), std::nullopt);
+    server().revokeSessions(m_account);
+    EXPECT_EQ(await(service->currentToken()), std::nullopt);
+    ASSERT_FALSE(service->isSignedIn());
+    // The custom token and the one-time code of the exchange.
+    for (const auto& request : server().received("/v1/accounts:signInWithCustomToken")) {
+        secrets << QString::fromStdString(nlohmann::json::parse(request.body).at("token"));
+    }
+    for (const QUrl& callback : m_browser.deliveredCallbacks()) {
+        secrets << QUrlQuery(callback).queryItemValue(u"code"_s);
+    }
+
+    ASSERT_GE(m_log.entries().size(), 5u);
+    for (const QString& secret : secrets) {
+        ASSERT_GE(secret.size(), 8) << secrets.join(u' ').toStdString();
+        for (const auto& entry : m_log.entries()) {
+            EXPECT_FALSE(entry.message.contains(secret)) << entry.message.toStdString();
+        }
+    }
+    for (const auto& entry : m_log.entries()) {
+        EXPECT_FALSE(entry.message.contains(u"someone@example.test"_s));
+    }
+}
+
+} // namespace
+} // namespace vuvo

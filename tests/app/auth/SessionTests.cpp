@@ -1,0 +1,83 @@
+#include "VuvoVuvad/auth/Profile.h"
+#include "VuvoVuvad/auth/Session.h"
+#include "core/support/Error.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vuvo {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+TEST(SessionTest, WritesPresentFieldsOnlyInTheirOrder) {
+    EXPECT_EQ(Session{u"fake-refresh"_s}.toJSONText(), u"{\"refreshToken\":\"fake-refresh\"}"_s);
+    const Session full{u"fake-refresh"_s, u"uid-fake"_s, u"someone@example.test"_s, u"fake"_s};
+    EXPECT_EQ(full.toJSONText(), u"{\"refreshToken\":\"fake-refresh\",\"uid\":\"uid-fake\","
+                                 "\"email\":\"someone@example.test\",\"handle\":\"fake\"}"_s);
+    EXPECT_EQ(Session::fromJSONText(full.toJSONText()), full);
+}
+
+TEST(SessionTest, ReadsStoredText) {
+    struct Case {
+        const char* text;
+        std::optional<Session> expected; // nothing: the text is refused
+    };
+    const std::vector<Case> cases{
+        {R"({"refreshToken":"r"})", Session{u"r"_s}},
+        {R"({"refreshToken":"","uid":null,"email":null})", Session{u""_s}},
+        {R"({"handle":"h","refreshToken":"r","uid":"u","extra":1})",
+         Session{u"r"_s, u"u"_s, std::nullopt, u"h"_s}},
+        {R"({"refreshToken":"r","email":"é@example.test"})",
+         Session{u"r"_s, std::nullopt, u"é@example.test"_s, std::nullopt}},
+        {R"({"uid":"u"})", std::nullopt},
+        {R"({"refreshToken":null})", std::nullopt},
+        {R"({"refreshToken":42})", std::nullopt},
+        {R"({"refreshToken":"r","email":7})", std::nullopt},
+        {R"(["refreshToken"])", std::nullopt},
+        {"not json", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const QString text = QString::fromUtf8(c.text);
+        if (c.expected) {
+            EXPECT_EQ(Session::fromJSONText(text), *c.expected);
+        } else {
+            EXPECT_THROW(Session::fromJSONText(text), tern::DecodingError);
+        }
+    }
+}
+
+TEST(ProfileTest, ReadsTheAccountFields) {
+    struct Case {
+        const char* data;
+        std::optional<Profile> expected;
+    };
+    const std::vector<Case> cases{
+        {R"({"uid":"u","email":"someone@example.test","handle":"h","cardWall":null})",
+         Profile{u"u"_s, u"someone@example.test"_s, u"h"_s}},
+        {R"({})", Profile{}},
+        {R"({"uid":null,"email":null,"handle":""})", Profile{std::nullopt, std::nullopt, u""_s}},
+        {R"({"uid":5})", std::nullopt},
+        {R"({"handle":["h"]})", std::nullopt},
+        {R"("profile")", std::nullopt},
+        {R"(null)", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        const nlohmann::json data = nlohmann::json::parse(c.data);
+        if (c.expected) {
+            EXPECT_EQ(Profile::fromJSON(data), *c.expected);
+        } else {
+            EXPECT_THROW(Profile::fromJSON(data), tern::DecodingError);
+        }
+    }
+}
+
+} // namespace
+} // namespace vuvo
