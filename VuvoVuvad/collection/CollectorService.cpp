@@ -1,0 +1,538 @@
+#include "VuvoVuvad/collection/CollectorService.h"
+
+#include "VuvoVuvad/backend/APIError.h"
+#include "VuvoVuvad/backend/UploadRetryPolicy.h"
+#include "VuvoVuvad/collection/MessageHighWater.h"
+#include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/runtime/Clock.h"
+#include "VuvoVuvad/runtime/Offload.h"
+#include "core/account/CardWallSignal.h"
+#include "core/messages/ChatDatabaseSnapshot.h"
+#include "core/messages/Handle.h"
+#include "core/messages/HandleNormalizer.h"
+#include "core/sqlite/SQLiteDatabase.h"
+#include "core/support/CancellationError.h"
+#include "core/support/Defaults.h"
+#include "core/support/Error.h"
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+namespace vuvo {
+
+namespace {
+
+using Batch = tern::MessagesCollector::Batch;
+using Identity = ContactBridge::Identity;
+using IdentityIndex = ContactBridge::IdentityIndex;
+
+// Everything one scan reads from: the private copy, its connection and the collector on it.
+// Built and used on worker threads, one step at a time, and released at the end of the scan;
+// members go in reverse order, so the copy is removed last.
+struct ScanSession {
+    std::unique_ptr<tern::ChatDatabaseSnapshot> snapshot;
+    std::unique_ptr<tern::SQLiteDatabase> database;
+    std::unique_ptr<tern::MessagesCollector> collector;
+    std::int64_t highWater = 0;
+};
+
+QString describe(const std::exception& error) {
+    if (const auto* agentError = dynamic_cast<const tern::Error*>(&error)) {
+        return QString::fromStdString(agentError->description());
+    }
+    return QString::fromUtf8(error.what());
+}
+
+QString text(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+// Names and emails from the address book, keyed by the handles exactly as the record spells
+// them. Group conversations repeat their members in every record, so a batch looks each handle
+// up once.
+class Enrichment {
+public:
+    explicit Enrichment(const IdentityIndex& index)
+        : m_index(index) {}
+
+    void apply(tern::MessageRecord& record) {
+        std::map<std::string, std::string> names;
+        std::map<std::string, std::vector<std::string>> emails;
+        const auto add = [&names, &emails](const std::string& handle, const Identity& identity) {
+            if (identity.name) {
+                names[handle] = *identity.name;
+            }
+            if (!identity.emails.empty()) {
+                emails[handle] = identity.emails;
+            }
+        };
+        for (const std::string& participant : record.participants) {
+            if (const Identity* identity = participantIdentity(participant)) {
+                add(participant, *identity);
+            }
+        }
+        if (record.senderHandle) {
+            if (const auto identity = ContactBridge::identity(*record.senderHandle, m_index)) {
+                add(*record.senderHandle, *identity);
+            }
+        }
+        if (names.empty() && emails.empty()) {
+            return;
+        }
+        // What withIdentities gives, without copying the rest of the record.
+        record.participantNames = std::move(names);
+        record.participantEmails = std::move(emails);
+    }
+
+private:
+    const Identity* participantIdentity(const std::string& handle) {
+        const auto cached = m_seen.find(handle);
+        if (cached != m_seen.end()) {
+            return cached->second;
+        }
+        const Identity* identity = nullptr;
+        if (const auto key = tern::HandleNormalizer::matchHint(tern::Handle::classify(handle))) {
+            const auto found = m_index.find(*key);
+            if (found != m_index.end()) {
+                identity = &found->second;
+            }
+        }
+        m_seen.emplace(handle, identity);
+        return identity;
+    }
+
+    const IdentityIndex& m_index;
+    std::unordered_map<std::string, const Identity*> m_seen;
+};
+
+} // namespace
+
+// The working values of one scan; they live in runScan's frame.
+struct CollectorService::Scan {
+    tern::CollectionMode mode = tern::CollectionMode::metadataOnly;
+    std::stop_token stop;
+    tern::Date startedAt{};
+    std::unique_ptr<ScanSession> session;
+    // Shared with the worker that reads a batch; never changed once built.
+    std::shared_ptr<const tern::MessagesCollector::Options> options;
+    // Absent when the index is empty: then records go out as the collector made them.
+    std::shared_ptr<const IdentityIndex> identityIndex;
+
+    std::int64_t examined = 0;
+    std::int64_t skippedOutOfScope = 0;
+    std::int64_t sent = 0;
+    std::int64_t collected = 0;
+    std::int64_t undecodable = 0;
+    std::int64_t notUserContent = 0;
+
+    std::optional<QString> errorText;
+    bool cardRequired = false;
+};
+
+CollectorService::Options CollectorService::Options::standard() {
+    return Options{tern::ChatDatabaseSnapshot::defaultSourcePath(),
+                   tern::ChatDatabaseSnapshot::temporaryDirectory()};
+}
+
+QString CollectorService::cardRequiredMessage() {
+    return QStringLiteral("Paused: the account needs a payment method on file.");
+}
+
+CollectorService::CollectorService(WatermarkStore& watermarkStore, IngestClient ingest,
+                                   tern::Defaults& settings, Clock& clock, LogSink& logSink,
+                                   QObject* parent)
+    : CollectorService(watermarkStore, std::move(ingest), settings, clock, logSink,
+                       Options::standard(), parent) {}
+
+CollectorService::CollectorService(WatermarkStore& watermarkStore, IngestClient ingest,
+                                   tern::Defaults& settings, Clock& clock, LogSink& logSink,
+                                   Options options, QObject* parent)
+    : QObject(parent)
+    , m_watermarks(watermarkStore)
+    , m_ingest(std::move(ingest))
+    , m_settings(settings)
+    , m_clock(clock)
+    , m_log(logSink, QStringLiteral("collector"))
+    , m_options(std::move(options)) {
+    // A run that crashed mid-scan never removed its copy. No scan can be running yet, so every
+    // copy there belongs to an earlier run.
+    const std::size_t removed =
+        tern::ChatDatabaseSnapshot::removeLeftovers(m_options.temporaryDirectory);
+    if (removed > 0) {
+        m_log.info(QStringLiteral("removed %1 private copies of the Messages database left by an "
+                                  "earlier run")
+                       .arg(removed));
+    }
+    m_isPaused = m_settings.boolean(pausedKey).value_or(false);
+}
+
+CollectorService::~CollectorService() = default;
+
+bool CollectorService::hasScanned() const {
+    return m_watermarks.hasScanned();
+}
+
+QCoro::Task<std::optional<ScanSummary>>
+CollectorService::runScan(tern::CollectionMode mode, tern::ThreadScope scope,
+                          std::unordered_set<std::string> knownHandleHints,
+                          std::optional<tern::Date> since,
+                          ContactBridge::IdentityIndex identityIndex, std::stop_token stop) {
+    // Tested and set before the first suspension, so two scans never overlap.
+    if (m_isScanning || m_isPaused) {
+        co_return std::nullopt;
+    }
+    setScanning(true);
+    setLastError(std::nullopt);
+
+    Scan scan;
+    scan.mode = mode;
+    scan.stop = std::move(stop);
+    scan.startedAt = m_clock.wallNow();
+    m_log.info(QStringLiteral("scan starting (mode=%1, scope=%2, known contacts=%3)")
+                   .arg(text(tern::toString(mode)), text(tern::toString(scope)),
+                        QString::number(knownHandleHints.size())));
+
+    try {
+        // Left over when applying it at the end of the previous scan failed.
+        if (m_resetPending) {
+            m_watermarks.reset();
+            m_resetPending = false;
+        }
+        co_await openDatabase(scan);
+        co_await countLast24Hours(scan);
+        scan.options = std::make_shared<const tern::MessagesCollector::Options>(
+            tern::MessagesCollector::Options{
+                .mode = mode,
+                .scope = scope,
+                .batchLimit = batchLimit,
+                .knownHandleHints = std::move(knownHandleHints),
+                .since = since,
+            });
+        if (!identityIndex.empty()) {
+            scan.identityIndex = std::make_shared<const IdentityIndex>(std::move(identityIndex));
+        }
+        co_await walkHistory(scan);
+        co_await followForward(scan);
+    } catch (const std::exception& error) {
+        handleError(scan, error);
+    } catch (...) {
+        handleError(scan, tern::Error("The scan failed for an unknown reason."));
+    }
+
+    co_await release(scan);
+    co_return finish(scan);
+}
+
+QCoro::Task<void> CollectorService::openDatabase(Scan& scan) {
+    // GCC 12 mishandles temporaries with destructors inside a co_await expression, so the work
+    // and its task are named first, here and below.
+    auto open = [source = m_options.sourcePath, temporary = m_options.temporaryDirectory] {
+        auto session = std::make_unique<ScanSession>();
+        session->snapshot = std::make_unique<tern::ChatDatabaseSnapshot>(source, temporary);
+        session->database =
+            std::make_unique<tern::SQLiteDatabase>(session->snapshot->databasePath());
+        session->collector = std::make_unique<tern::MessagesCollector>(*session->database);
+        session->highWater = MessageHighWater::read(*session->database);
+        return session;
+    };
+    QCoro::Task<std::unique_ptr<ScanSession>> opening = offload(std::move(open));
+    scan.session = co_await std::move(opening);
+
+    // Row ids of a replaced database (restored from a backup, migrated, downloaded again) start
+    // over; a watermark above all of them would hide every new message for ever.
+    if (scan.session->highWater < m_watermarks.watermark()) {
+        m_log.notice(QStringLiteral(
+            "The Messages database was replaced since the last scan: its row ids now end below "
+            "the stored watermark, so the cursors were rewound and the whole history is read "
+            "again."));
+        m_watermarks.reset();
+    }
+}
+
+QCoro::Task<void> CollectorService::countLast24Hours(Scan& scan) {
+    const tern::Date since = m_clock.wallNow() - std::chrono::seconds(86400);
+    std::optional<std::int64_t> count;
+    try {
+        QCoro::Task<std::int64_t> counting =
+            offload([collector = scan.session->collector.get(), since] {
+                return collector->countMessages(since);
+            });
+        count = co_await std::move(counting);
+    } catch (const std::exception&) {
+        // The figure is only shown in the menu; the scan goes on without it.
+    }
+    if (!count) {
+        co_return;
+    }
+    const bool hadScanned = hasScanned();
+    m_watermarks.setMessagesLast24hCount(*count);
+    m_watermarks.setMessagesLast24hAt(m_clock.wallNow());
+    if (!hadScanned) {
+        Q_EMIT hasScannedChanged(true);
+    }
+}
+
+bool CollectorService::mayFetch(const Scan& scan) const {
+    return !m_isPaused && !m_resetPending && !scan.stop.stop_requested();
+}
+
+QCoro::Task<tern::MessagesCollector::Batch>
+CollectorService::readBatch(Scan& scan, std::int64_t bound, bool backfill) {
+    return offload([collector = scan.session->collector.get(), options = scan.options,
+                    index = scan.identityIndex, bound, backfill] {
+        Batch batch = backfill ? collector->collectBackfill(bound, *options)
+                               : collector->collect(bound, *options);
+        if (index) {
+            Enrichment enrichment(*index);
+            for (tern::MessageRecord& record : batch.records) {
+                enrichment.apply(record);
+            }
+        }
+        return batch;
+    });
+}
+
+QCoro::Task<void> CollectorService::walkHistory(Scan& scan) {
+    if (m_watermarks.backfillDone()) {
+        co_return;
+    }
+    std::int64_t cursor = m_watermarks.backfillCursor();
+    bool seeded = false;
+    while (mayFetch(scan)) {
+        Batch batch = co_await readBatch(scan, cursor, true);
+        const bool uploaded = co_await handleBatch(scan, batch);
+
+        // The newest row the walk saw becomes the start of the forward phase; a resumed walk
+        // reads below it and must not lower it.
+        if (!seeded && batch.scanned >= 1) {
+            if (m_watermarks.watermark() < batch.highWatermark) {
+                m_watermarks.setWatermark(batch.highWatermark);
+            }
+            seeded = true;
+        }
+        cursor = batch.lowWatermark;
+        m_watermarks.setBackfillCursor(cursor);
+        if (!batch.hasMore) {
+            m_watermarks.setBackfillDone(true);
+            co_return;
+        }
+        if (uploaded) {
+            try {
+                QCoro::Task<void> pause = m_clock.sleep(historyPause, scan.stop);
+                co_await std::move(pause);
+            } catch (const tern::CancellationError&) {
+                // A stop during the pause ends the walk cleanly; mayFetch sees it.
+            }
+        }
+    }
+}
+
+QCoro::Task<void> CollectorService::followForward(Scan& scan) {
+    std::int64_t watermark = m_watermarks.watermark();
+    while (m_watermarks.backfillDone() && mayFetch(scan)) {
+        Batch batch = co_await readBatch(scan, watermark, false);
+        co_await handleBatch(scan, batch);
+        // Also when it is not higher: a batch that processed no row reports the bound itself.
+        m_watermarks.setWatermark(batch.highWatermark);
+        if (!batch.hasMore) {
+            co_return;
+        }
+        watermark = batch.highWatermark;
+    }
+}
+
+QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, Batch& batch) {
+    const auto records = static_cast<std::int64_t>(batch.records.size());
+    // Counted before the upload, so a failed upload still shows in the totals.
+    scan.examined += batch.scanned;
+    scan.collected += records;
+    scan.skippedOutOfScope += batch.skippedOutOfScope;
+    scan.undecodable += batch.skippedUndecodable;
+    scan.notUserContent += batch.skippedNotUserContent;
+    if (records == 0) {
+        co_return false;
+    }
+
+    // Every attempt sends the same batch.
+    auto upload = [ingest = m_ingest, toSend = std::move(batch.records),
+                   watermark = batch.highWatermark,
+                   stop = scan.stop] { return ingest.ingest(toSend, watermark, stop); };
+    QCoro::Task<IngestClient::Ack> uploading =
+        UploadRetryPolicy::run(m_clock, scan.stop, m_log, std::move(upload));
+    const IngestClient::Ack ack = co_await std::move(uploading);
+
+    scan.sent += records;
+    m_log.info(QStringLiteral("batch accepted: %1 messages, %2 contacts touched, %3 with unknown "
+                              "counterparties")
+                   .arg(QString::number(ack.accepted),
+                        QString::number(ack.contactsTouched.value_or(0)),
+                        QString::number(ack.unknownCounterparty.value_or(0))));
+    co_return true;
+}
+
+QCoro::Task<void> CollectorService::release(Scan& scan) {
+    if (!scan.session) {
+        co_return;
+    }
+    // Removing the copy of a large database is file-system work too.
+    QCoro::Task<void> releasing =
+        offload([session = std::move(scan.session)]() mutable { session.reset(); });
+    co_await std::move(releasing);
+}
+
+void CollectorService::handleError(Scan& scan, const std::exception& error) {
+    const auto* apiError = dynamic_cast<const APIError*>(&error);
+    if (apiError != nullptr &&
+        tern::CardWallSignal::isCardRequired(apiError->status(), apiError->body())) {
+        m_log.notice(QStringLiteral("ingest refused with card_required after %1 sent; stopping. "
+                                    "Unsent messages stay behind the watermark and go on resume.")
+                         .arg(scan.sent));
+        scan.errorText = cardRequiredMessage();
+        scan.cardRequired = true;
+        return;
+    }
+    const QString description = describe(error);
+    setLastError(description);
+    m_log.error(QStringLiteral("scan failed: ") + description);
+    scan.errorText = description;
+    scan.cardRequired = false;
+}
+
+ScanSummary CollectorService::finish(Scan& scan) {
+    ScanSummary summary;
+    summary.id = ScanSummary::newIdentifier();
+    summary.startedAt = scan.startedAt;
+    summary.finishedAt = m_clock.wallNow();
+    summary.scanned = scan.examined;
+    summary.collected = scan.collected;
+    summary.skippedOutOfScope = scan.skippedOutOfScope;
+    summary.skippedUndecodable = scan.undecodable;
+    summary.skippedNotUserContent = scan.notUserContent;
+    summary.uploaded = scan.sent;
+    summary.watermark = m_watermarks.watermark();
+    summary.mode = scan.mode;
+    summary.error = scan.errorText;
+    summary.cardRequired = scan.cardRequired;
+    // Read before a pending rewind is applied: the summary and the log describe this scan.
+    const bool walkDone = m_watermarks.backfillDone();
+
+    m_history.prepend(summary);
+    while (m_history.size() > historyLimit) {
+        m_history.removeLast();
+    }
+    Q_EMIT historyChanged();
+
+    // Before the scan counts as over, so that a scan started from a change notification already
+    // sees the rewound cursors.
+    if (m_resetPending) {
+        applyPendingReset();
+    }
+    setScanning(false);
+
+    if (!summary.error) {
+        m_log.info(QStringLiteral("scan done: examined %1, sent %2, skipped %3 out of scope, "
+                                  "backfill %4, watermark %5")
+                       .arg(QString::number(summary.scanned), QString::number(summary.uploaded),
+                            QString::number(summary.skippedOutOfScope),
+                            walkDone ? QStringLiteral("complete") : QStringLiteral("in progress"),
+                            QString::number(summary.watermark)));
+    }
+    return summary;
+}
+
+void CollectorService::recordAbort(const QString& message) {
+    m_log.error(QStringLiteral("scan skipped: ") + message);
+    setLastError(message);
+    m_history.prepend(ScanSummary::skipped(message, m_clock.wallNow(), m_watermarks.watermark()));
+    Q_EMIT historyChanged();
+}
+
+void CollectorService::resetWatermark() {
+    if (m_isScanning) {
+        // The running scan holds its cursors in memory and would store them over the rewind.
+        m_resetPending = true;
+        return;
+    }
+    m_watermarks.reset();
+}
+
+void CollectorService::applyPendingReset() {
+    try {
+        m_watermarks.reset();
+        m_resetPending = false;
+    } catch (const std::exception& error) {
+        // Still pending: the next scan applies it before it reads anything.
+        m_log.error(QStringLiteral("could not rewind the cursors after the scan: ") +
+                    describe(error));
+    }
+}
+
+void CollectorService::pause() {
+    setPaused(true);
+}
+
+void CollectorService::resume() {
+    setPaused(false);
+}
+
+void CollectorService::setPaused(bool paused) {
+    if (m_isPaused == paused) {
+        return;
+    }
+    m_isPaused = paused;
+    Q_EMIT isPausedChanged(paused);
+    m_log.notice(paused ? QStringLiteral("collection paused by the user")
+                        : QStringLiteral("collection resumed by the user"));
+    try {
+        m_settings.setBoolean(pausedKey, paused);
+    } catch (const std::exception& error) {
+        // The pause holds for this run all the same.
+        m_log.error(QStringLiteral("could not remember the paused state: ") + describe(error));
+    }
+}
+
+void CollectorService::noteContactsUnavailable() {
+    m_log.error(QStringLiteral(
+        "Contacts access not granted: only identifiers the graph already holds can match, which "
+        "on an email-derived graph is very few phone numbers"));
+}
+
+void CollectorService::noteDebuggerBlocksPrompt() {
+    m_log.error(QStringLiteral(
+        "not requesting Contacts: a debugger is attached, so macOS will not show the prompt and "
+        "would record a permanent denial. Quit the Xcode run and open the app from Finder."));
+}
+
+void CollectorService::noteContactsRequestIgnored() {
+    m_log.error(QStringLiteral(
+        "Contacts request did not grant access and macOS showed no prompt. A decision recorded "
+        "for an earlier build of this app cannot be repaired by toggling the switch \u2014 remove "
+        "Vuvo Vuvad from System Settings > Privacy & Security > Contacts, then ask again."));
+}
+
+void CollectorService::noteContactsAddedNothing(std::int64_t scanned) {
+    m_log.error(QStringLiteral("address book gave no new identifiers (%1 contacts): either none of "
+                               "them share an email with the graph, or the threads genuinely do "
+                               "not overlap it")
+                    .arg(scanned));
+}
+
+void CollectorService::setScanning(bool scanning) {
+    if (m_isScanning == scanning) {
+        return;
+    }
+    m_isScanning = scanning;
+    Q_EMIT isScanningChanged(scanning);
+}
+
+void CollectorService::setLastError(std::optional<QString> error) {
+    if (m_lastError == error) {
+        return;
+    }
+    m_lastError = std::move(error);
+    Q_EMIT lastErrorChanged();
+}
+
+} // namespace vuvo

@@ -1,0 +1,165 @@
+#pragma once
+
+#include "VuvoVuvad/backend/IngestClient.h"
+#include "VuvoVuvad/collection/ContactBridge.h"
+#include "VuvoVuvad/collection/ScanSummary.h"
+#include "VuvoVuvad/platform/Log.h"
+#include "core/messages/CollectionMode.h"
+#include "core/messages/MessagesCollector.h"
+#include "core/messages/ThreadScope.h"
+#include "core/support/Date.h"
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_set>
+
+namespace tern {
+class Defaults;
+}
+
+namespace vuvo {
+
+class Clock;
+class WatermarkStore;
+
+// Runs one scan at a time: copies the Messages database, walks the history backwards once and
+// then follows new messages forwards, batch by batch, uploads each batch (with the upload retry
+// policy) and moves the persisted cursors only once the backend has acknowledged it. Every scan
+// that starts ends in a ScanSummary at the front of a short history.
+//
+// Lives on the main thread, where its state changes and its signals are emitted. The copy, the
+// database reads and the enrichment of records run on worker threads, one step at a time, so a
+// scan stays strictly sequential while the event loop keeps running. The service must outlive
+// every scan it runs.
+class CollectorService final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
+    Q_PROPERTY(bool isPaused READ isPaused NOTIFY isPausedChanged)
+    Q_PROPERTY(QList<vuvo::ScanSummary> history READ history NOTIFY historyChanged)
+    Q_PROPERTY(std::optional<QString> lastError READ lastError NOTIFY lastErrorChanged)
+    Q_PROPERTY(bool hasScanned READ hasScanned NOTIFY hasScannedChanged)
+
+public:
+    // Where the scans read from and make their private copies.
+    struct Options {
+        // $HOME/Library/Messages/chat.db in the application.
+        std::filesystem::path sourcePath;
+        // The per-user temporary directory in the application.
+        std::filesystem::path temporaryDirectory;
+
+        static Options standard();
+    };
+
+    static constexpr int batchLimit = 500;
+    // The wait after each history batch that uploaded records.
+    static constexpr std::chrono::seconds historyPause{10};
+    // The history is cut back to this many summaries at the end of every scan.
+    static constexpr qsizetype historyLimit = 50;
+    // Settings key of the user's pause; a boolean.
+    static constexpr const char* pausedKey = "collection.paused";
+
+    // The error text of a scan stopped behind the card wall.
+    static QString cardRequiredMessage();
+
+    // Removes private copies that a crashed run left in the temporary directory and reads the
+    // remembered pause from `settings`. The references must outlive the service.
+    CollectorService(WatermarkStore& watermarkStore, IngestClient ingest, tern::Defaults& settings,
+                     Clock& clock, LogSink& logSink, QObject* parent = nullptr);
+    CollectorService(WatermarkStore& watermarkStore, IngestClient ingest, tern::Defaults& settings,
+                     Clock& clock, LogSink& logSink, Options options, QObject* parent = nullptr);
+    ~CollectorService() override;
+
+    bool isScanning() const noexcept { return m_isScanning; }
+    bool isPaused() const noexcept { return m_isPaused; }
+    // Newest first.
+    const QList<ScanSummary>& history() const noexcept { return m_history; }
+    const std::optional<QString>& lastError() const noexcept { return m_lastError; }
+    // Some scan has got as far as counting the last 24 hours.
+    bool hasScanned() const;
+
+    // One scan. Returns no summary, at once and without a trace, when a scan is already running
+    // or collection is paused; otherwise the summary of the scan, which is also put at the front
+    // of the history. Never throws. `stop` ends the pause between history batches (the scan then
+    // finishes cleanly) and an upload in flight (the scan then fails with the cancellation); no
+    // further batch is fetched once it is stopped.
+    QCoro::Task<std::optional<ScanSummary>>
+    runScan(tern::CollectionMode mode, tern::ThreadScope scope,
+            std::unordered_set<std::string> knownHandleHints, std::optional<tern::Date> since,
+            ContactBridge::IdentityIndex identityIndex, std::stop_token stop = {});
+
+    // Records a scan skipped before it began (the handle digest could not be fetched): logs it,
+    // makes it the last error and puts a summary at the front of the history without trimming it.
+    void recordAbort(const QString& message);
+
+    // Rewinds the cursors for a full re-scan. During a scan the rewind waits for the scan's end
+    // (which comes before its next batch) so that the scan cannot overwrite it.
+    void resetWatermark();
+    // A rewind asked for during the running scan, not applied yet.
+    bool isResetPending() const noexcept { return m_resetPending; }
+
+    // The user's pause: no scan starts while it is on, and a running scan fetches no further
+    // batch. Remembered in the settings, so it survives a restart.
+    void pause();
+    void resume();
+
+    // Log-only notes about Contacts access, at the error level.
+    void noteContactsUnavailable();
+    void noteDebuggerBlocksPrompt();
+    void noteContactsRequestIgnored();
+    void noteContactsAddedNothing(std::int64_t scanned);
+
+Q_SIGNALS:
+    void isScanningChanged(bool isScanning);
+    void isPausedChanged(bool isPaused);
+    void historyChanged();
+    void lastErrorChanged();
+    void hasScannedChanged(bool hasScanned);
+
+private:
+    struct Scan;
+
+    QCoro::Task<void> openDatabase(Scan& scan);
+    QCoro::Task<void> countLast24Hours(Scan& scan);
+    QCoro::Task<void> walkHistory(Scan& scan);
+    QCoro::Task<void> followForward(Scan& scan);
+    // One batch below (backfill) or above the bound, its records enriched, read on a worker.
+    QCoro::Task<tern::MessagesCollector::Batch> readBatch(Scan& scan, std::int64_t bound,
+                                                          bool backfill);
+    // Adds the batch to the totals and uploads its records, which it takes; returns whether it
+    // had any to send (they are acknowledged by then).
+    QCoro::Task<bool> handleBatch(Scan& scan, tern::MessagesCollector::Batch& batch);
+    QCoro::Task<void> release(Scan& scan);
+    // Whether the running scan may fetch another batch.
+    bool mayFetch(const Scan& scan) const;
+    void handleError(Scan& scan, const std::exception& error);
+    ScanSummary finish(Scan& scan);
+
+    void applyPendingReset();
+    void setScanning(bool scanning);
+    void setLastError(std::optional<QString> error);
+    void setPaused(bool paused);
+    void insertSummary(ScanSummary summary);
+
+    WatermarkStore& m_watermarks;
+    IngestClient m_ingest;
+    tern::Defaults& m_settings;
+    Clock& m_clock;
+    Logger m_log;
+    Options m_options;
+
+    bool m_isScanning = false;
+    bool m_isPaused = false;
+    bool m_resetPending = false;
+    QList<ScanSummary> m_history;
+    std::optional<QString> m_lastError;
+};
+
+} // namespace vuvo

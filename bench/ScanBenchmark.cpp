@@ -1,0 +1,453 @@
+// vuvo-bench-scan: a first scan of a whole Messages database through CollectorService, uploading
+// to the reference backend over HTTPS on loopback, on a virtual clock (the pauses between history
+// batches cost no time). It reports the upload rate, the CPU time and peak memory of the scan,
+// the longest stretch the main thread went without running its event loop, and, for comparison,
+// the CPU time of `vuvo-collect` walking the same database.
+//
+// The reference backend decodes and stores every record in SQLite, which costs about as much as
+// producing them. With --server separate it runs in a child process, so that this process's CPU
+// time and peak memory are the client's alone; with --server in-process (the default) they
+// include the backend's.
+
+#include "VuvoVuvad/backend/APIClient.h"
+#include "VuvoVuvad/backend/IngestClient.h"
+#include "VuvoVuvad/backend/TLSTrust.h"
+#include "VuvoVuvad/collection/CollectorService.h"
+#include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
+#include "VuvoVuvad/runtime/VirtualClock.h"
+#include "core/support/InMemoryDefaults.h"
+#include "devserver/DevServer.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QNetworkAccessManager>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view usageText =
+    "usage: vuvo-bench-scan --db PATH [--mode withBodies|metadataOnly]\n"
+    "                       [--server in-process|separate] [--settings file|memory]\n"
+    "                       [--collect PATH|none]\n"
+    "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
+    "  --server    where the reference backend runs (default in-process)\n"
+    "  --settings  cursors in a settings file synced per write, as the application keeps them,\n"
+    "              or in memory (default file)\n"
+    "  --collect   the vuvo-collect binary to compare with (default: the one of this build)\n";
+
+struct Settings {
+    fs::path database;
+    tern::CollectionMode mode = tern::CollectionMode::withBodies;
+    bool separateServer = false;
+    bool settingsFile = true;
+    std::string collect = VUVO_COLLECT_PATH;
+};
+
+std::optional<Settings> parse(int argc, char** argv) {
+    Settings settings;
+    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view name = arguments[i];
+        if (i + 1 >= arguments.size()) {
+            return std::nullopt;
+        }
+        const std::string_view value = arguments[++i];
+        if (name == "--db") {
+            settings.database = std::string(value);
+        } else if (name == "--mode") {
+            const auto mode = tern::collectionModeFromString(value);
+            if (!mode) {
+                return std::nullopt;
+            }
+            settings.mode = *mode;
+        } else if (name == "--server" && (value == "in-process" || value == "separate")) {
+            settings.separateServer = value == "separate";
+        } else if (name == "--settings" && (value == "file" || value == "memory")) {
+            settings.settingsFile = value == "file";
+        } else if (name == "--collect") {
+            settings.collect = std::string(value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (settings.database.empty()) {
+        return std::nullopt;
+    }
+    return settings;
+}
+
+double seconds(const timeval& value) {
+    return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
+}
+
+double cpuSeconds(const rusage& usage) {
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+rusage selfUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
+
+// --- the backend in a child process ------------------------------------------------------------
+
+struct ServerAddress {
+    std::string baseURL;
+    std::string caFile;
+    std::string token;
+};
+
+struct ChildServer {
+    pid_t pid = -1;
+    int stopWrite = -1;
+};
+
+bool writeLine(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+std::string readLine(FILE* stream) {
+    std::string line;
+    for (int c = std::fgetc(stream); c != EOF && c != '\n'; c = std::fgetc(stream)) {
+        line.push_back(static_cast<char>(c));
+    }
+    return line;
+}
+
+// Forked before this process starts any thread. The child serves until the parent closes the
+// stop pipe.
+std::optional<ServerAddress> startChildServer(ChildServer& child) {
+    int addressPipe[2];
+    int stopPipe[2];
+    if (pipe(addressPipe) != 0 || pipe(stopPipe) != 0) {
+        return std::nullopt;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        close(addressPipe[0]);
+        close(stopPipe[1]);
+        int status = 0;
+        try {
+            vuvo::devserver::DevServer server(vuvo::devserver::DevServer::Options{});
+            server.start();
+            writeLine(addressPipe[1], server.baseURL());
+            writeLine(addressPipe[1], server.caCertificateFile().string());
+            writeLine(addressPipe[1], server.issueToken("bench"));
+            close(addressPipe[1]);
+            char byte = 0;
+            while (read(stopPipe[0], &byte, 1) > 0) {
+            }
+            server.stop();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "the reference backend failed: %s\n", error.what());
+            status = 1;
+        }
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    close(addressPipe[1]);
+    close(stopPipe[0]);
+    child.pid = pid;
+    child.stopWrite = stopPipe[1];
+    FILE* stream = fdopen(addressPipe[0], "r");
+    ServerAddress address{readLine(stream), readLine(stream), readLine(stream)};
+    std::fclose(stream);
+    if (address.token.empty()) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+rusage stopChildServer(ChildServer& child) {
+    rusage usage{};
+    close(child.stopWrite);
+    int status = 0;
+    wait4(child.pid, &status, 0, &usage);
+    return usage;
+}
+
+// --- the vuvo-collect walk ---------------------------------------------------------------------
+
+struct Walk {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    long maxRSSKiB = 0;
+    int status = -1;
+};
+
+Walk walkWithCollect(const Settings& settings) {
+    Walk walk;
+    std::vector<std::string> arguments{settings.collect, "--db", settings.database.string(),
+                                       "--mode", std::string(tern::toString(settings.mode))};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto started = Clock::now();
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, settings.collect.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return walk;
+    }
+    rusage usage{};
+    int status = 0;
+    wait4(pid, &status, 0, &usage);
+    walk.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    walk.cpuSeconds = cpuSeconds(usage);
+    walk.maxRSSKiB = usage.ru_maxrss;
+    walk.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return walk;
+}
+
+// --- the scan ----------------------------------------------------------------------------------
+
+QCoro::Task<std::optional<QString>> answerToken(QString token) {
+    co_return token;
+}
+
+class CountingSink final : public vuvo::LogSink {
+public:
+    void write(vuvo::LogLevel level, const QString&, const QString& message) override {
+        ++m_entries;
+        if (level != vuvo::LogLevel::info) {
+            std::cerr << "  log (" << vuvo::toString(level).toStdString()
+                      << "): " << message.toStdString() << '\n';
+        }
+    }
+    int entries() const { return m_entries; }
+
+private:
+    int m_entries = 0;
+};
+
+struct ScanFigures {
+    std::optional<vuvo::ScanSummary> summary;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    long maxRSSKiB = 0;
+    std::chrono::nanoseconds longestGap{0};
+    int gapsOver50ms = 0;
+    std::int64_t ticks = 0;
+    // When (seconds into the scan) each gap over 50 ms ended, and how long it was.
+    std::vector<std::pair<double, double>> longGaps;
+    std::int64_t last24Hours = 0;
+};
+
+QCoro::Task<void> scanOnce(vuvo::CollectorService& service, tern::CollectionMode mode,
+                           ScanFigures* figures) {
+    figures->summary =
+        co_await service.runScan(mode, tern::ThreadScope::allThreads, {}, std::nullopt, {});
+    QCoreApplication::quit();
+}
+
+ScanFigures runScan(const Settings& settings, const ServerAddress& address,
+                    vuvo::devserver::DevServer* inProcess, const fs::path& workDirectory) {
+    std::unique_ptr<tern::Defaults> defaults;
+    if (settings.settingsFile) {
+        defaults = std::make_unique<vuvo::SettingsStore>(
+            QString::fromStdString((workDirectory / "settings.conf").string()));
+    } else {
+        defaults = std::make_unique<tern::InMemoryDefaults>();
+    }
+    vuvo::WatermarkStore watermarks(*defaults);
+    // Wall time starts now, as the generated history ends today: the last-24-hours count then
+    // matches what it would in the application (a few rows, not a year of them).
+    vuvo::VirtualClock clock(
+        std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    clock.setAutoAdvance(true);
+    CountingSink log;
+    QNetworkAccessManager network;
+    const QString token = QString::fromStdString(address.token);
+    vuvo::IngestClient ingest(vuvo::APIClient(
+        &network, QString::fromStdString(address.baseURL), [token] { return answerToken(token); },
+        300.0));
+    const fs::path snapshots = workDirectory / "snapshots";
+    fs::create_directories(snapshots);
+    vuvo::CollectorService service(watermarks, ingest, *defaults, clock, log,
+                                   vuvo::CollectorService::Options{settings.database, snapshots});
+
+    ScanFigures figures;
+    const rusage before = selfUsage();
+    const auto started = Clock::now();
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(10);
+    auto lastTick = Clock::now();
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        const auto gap = now - lastTick;
+        lastTick = now;
+        ++figures.ticks;
+        figures.longestGap = std::max(figures.longestGap, gap);
+        if (gap > std::chrono::milliseconds(50)) {
+            ++figures.gapsOver50ms;
+            figures.longGaps.emplace_back(std::chrono::duration<double>(now - started).count(),
+                                          std::chrono::duration<double, std::milli>(gap).count());
+        }
+        // The backend's inspection log keeps request bodies; nobody reads them here.
+        if (inProcess != nullptr) {
+            inProcess->clearReceived();
+        }
+    });
+
+    ticker.start();
+    lastTick = Clock::now();
+    QCoro::Task<void> task = scanOnce(service, settings.mode, &figures);
+    QCoreApplication::exec();
+    ticker.stop();
+    figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const rusage after = selfUsage();
+    figures.cpuSeconds = cpuSeconds(after) - cpuSeconds(before);
+    figures.maxRSSKiB = after.ru_maxrss;
+    figures.last24Hours = watermarks.messagesLast24hCount();
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Settings> parsed = parse(argc, argv);
+    if (!parsed) {
+        std::cerr << usageText;
+        return 2;
+    }
+    const Settings& settings = *parsed;
+    if (!fs::exists(settings.database)) {
+        std::cerr << "vuvo-bench-scan: no database at " << settings.database << '\n';
+        return 1;
+    }
+
+    ChildServer child;
+    std::optional<ServerAddress> address;
+    if (settings.separateServer) {
+        address = startChildServer(child);
+        if (!address) {
+            std::cerr << "vuvo-bench-scan: the reference backend did not start\n";
+            return 1;
+        }
+    }
+
+    // The walk first: it also brings the database into the page cache for the scan.
+    Walk walk;
+    if (settings.collect != "none") {
+        walk = walkWithCollect(settings);
+        if (walk.status != 0) {
+            std::cerr << "vuvo-bench-scan: " << settings.collect << " failed\n";
+            return 1;
+        }
+    }
+
+    std::unique_ptr<vuvo::devserver::DevServer> server;
+    if (!settings.separateServer) {
+        server =
+            std::make_unique<vuvo::devserver::DevServer>(vuvo::devserver::DevServer::Options{});
+        server->start();
+        address = ServerAddress{server->baseURL(), server->caCertificateFile().string(),
+                                server->issueToken("bench")};
+    }
+
+    const fs::path workDirectory =
+        fs::temp_directory_path() / ("vuvo-bench-scan-" + std::to_string(getpid()));
+    fs::create_directories(workDirectory);
+    setenv("SSL_CERT_FILE", address->caFile.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+
+    QCoreApplication application(argc, argv);
+    vuvo::TLSTrust::installTrustedCertificates();
+    const ScanFigures scan = runScan(settings, *address, server.get(), workDirectory);
+    const rusage whole = selfUsage();
+
+    rusage serverUsage{};
+    if (settings.separateServer) {
+        serverUsage = stopChildServer(child);
+    } else {
+        server->stop();
+    }
+    fs::remove_all(workDirectory);
+
+    if (!scan.summary) {
+        std::cerr << "vuvo-bench-scan: the scan did not start\n";
+        return 1;
+    }
+    const vuvo::ScanSummary& summary = *scan.summary;
+    const double rate = static_cast<double>(summary.uploaded) / scan.seconds;
+    std::printf("database           %s (%.0f MiB)\n", settings.database.c_str(),
+                static_cast<double>(fs::file_size(settings.database)) / (1024.0 * 1024.0));
+    std::printf("mode               %s, allThreads, server %s, settings %s\n",
+                std::string(tern::toString(settings.mode)).c_str(),
+                settings.separateServer ? "separate" : "in-process",
+                settings.settingsFile ? "file" : "memory");
+    std::printf("scan               %s; scanned %lld, uploaded %lld, watermark %lld, %lld in the "
+                "last 24 hours\n",
+                summary.error ? summary.error->toStdString().c_str() : "clean",
+                static_cast<long long>(summary.scanned), static_cast<long long>(summary.uploaded),
+                static_cast<long long>(summary.watermark),
+                static_cast<long long>(scan.last24Hours));
+    std::printf("wall               %.2f s, %.0f messages/s uploaded\n", scan.seconds, rate);
+    std::printf("CPU                %.2f s (this process during the scan)\n", scan.cpuSeconds);
+    std::printf("peak memory        %.1f MiB (this process)\n",
+                static_cast<double>(whole.ru_maxrss) / 1024.0);
+    std::printf("main thread        longest gap between 10 ms ticks %.1f ms, %d gaps over 50 ms, "
+                "%lld ticks\n",
+                std::chrono::duration<double, std::milli>(scan.longestGap).count(),
+                scan.gapsOver50ms, static_cast<long long>(scan.ticks));
+    for (const auto& [at, gap] : scan.longGaps) {
+        std::printf("                   %.1f ms gap ending %.2f s into the scan\n", gap, at);
+    }
+    if (settings.separateServer) {
+        std::printf("backend process    CPU %.2f s, peak memory %.1f MiB\n",
+                    cpuSeconds(serverUsage), static_cast<double>(serverUsage.ru_maxrss) / 1024.0);
+    }
+    if (settings.collect != "none") {
+        std::printf("vuvo-collect walk  %.2f s wall, CPU %.2f s, peak memory %.1f MiB\n",
+                    walk.seconds, walk.cpuSeconds, static_cast<double>(walk.maxRSSKiB) / 1024.0);
+        std::printf("CPU ratio          scan / walk = %.2f\n", scan.cpuSeconds / walk.cpuSeconds);
+    }
+    std::printf(
+        "{\"uploaded\":%lld,\"seconds\":%.3f,\"messagesPerSecond\":%.0f,\"cpuSeconds\":%.3f,"
+        "\"peakMiB\":%.1f,\"longestGapMs\":%.2f,\"gapsOver50ms\":%d,\"walkCpuSeconds\":%.3f,"
+        "\"serverCpuSeconds\":%.3f}\n",
+        static_cast<long long>(summary.uploaded), scan.seconds, rate, scan.cpuSeconds,
+        static_cast<double>(whole.ru_maxrss) / 1024.0,
+        std::chrono::duration<double, std::milli>(scan.longestGap).count(), scan.gapsOver50ms,
+        walk.cpuSeconds, cpuSeconds(serverUsage));
+    return summary.error ? 1 : 0;
+}
