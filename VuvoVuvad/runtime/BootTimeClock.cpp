@@ -49,9 +49,9 @@ public:
     int fd() const noexcept { return m_fd; }
 
     void armAt(Clock::Duration deadline) const {
-        itimerspec spec{};
-        spec.it_value = toTimespec(deadline);
-        if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+        itimerspec timerValue{};
+        timerValue.it_value = toTimespec(deadline);
+        if (::timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &timerValue, nullptr) != 0) {
             throw tern::Error("Could not arm a timer on the boot-time clock: " + errnoText(errno) +
                               ".");
         }
@@ -60,9 +60,9 @@ public:
     // Safe from any thread while the timer exists: a relative expiry of one nanosecond makes the
     // descriptor readable at once. A zero expiry would disarm the timer instead.
     void fireNow() const noexcept {
-        itimerspec spec{};
-        spec.it_value.tv_nsec = 1;
-        ::timerfd_settime(m_fd, 0, &spec, nullptr);
+        itimerspec timerValue{};
+        timerValue.it_value.tv_nsec = 1;
+        ::timerfd_settime(m_fd, 0, &timerValue, nullptr);
     }
 
     void drain() const noexcept {
@@ -105,9 +105,9 @@ private:
 } // namespace
 
 Clock::Duration BootTimeClock::now() const {
-    timespec spec{};
-    ::clock_gettime(CLOCK_BOOTTIME, &spec);
-    return std::chrono::seconds(spec.tv_sec) + std::chrono::nanoseconds(spec.tv_nsec);
+    timespec timerValue{};
+    ::clock_gettime(CLOCK_BOOTTIME, &timerValue);
+    return std::chrono::seconds(timerValue.tv_sec) + std::chrono::nanoseconds(timerValue.tv_nsec);
 }
 
 tern::Date BootTimeClock::wallNow() const {
