@@ -110,6 +110,12 @@ double cpuSeconds(const rusage& usage) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+rusage threadUsage() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage;
+}
+
 rusage selfUsage() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -262,6 +268,8 @@ struct ScanFigures {
     std::optional<vuvo::ScanSummary> summary;
     double seconds = 0;
     double cpuSeconds = 0;
+    // Of the main thread alone: encoding uploads, reading answers, the cursor writes.
+    double mainThreadCpuSeconds = 0;
     long maxRSSKiB = 0;
     std::chrono::nanoseconds longestGap{0};
     int gapsOver50ms = 0;
@@ -306,6 +314,7 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
 
     ScanFigures figures;
     const rusage before = selfUsage();
+    const rusage mainBefore = threadUsage();
     const auto started = Clock::now();
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
@@ -336,6 +345,7 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const rusage after = selfUsage();
     figures.cpuSeconds = cpuSeconds(after) - cpuSeconds(before);
+    figures.mainThreadCpuSeconds = cpuSeconds(threadUsage()) - cpuSeconds(mainBefore);
     figures.maxRSSKiB = after.ru_maxrss;
     figures.last24Hours = watermarks.messagesLast24hCount();
     return figures;
@@ -422,7 +432,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(summary.watermark),
                 static_cast<long long>(scan.last24Hours));
     std::printf("wall               %.2f s, %.0f messages/s uploaded\n", scan.seconds, rate);
-    std::printf("CPU                %.2f s (this process during the scan)\n", scan.cpuSeconds);
+    std::printf("CPU                %.2f s (this process during the scan), %.2f s of it on the "
+                "main thread\n",
+                scan.cpuSeconds, scan.mainThreadCpuSeconds);
     std::printf("peak memory        %.1f MiB (this process)\n",
                 static_cast<double>(whole.ru_maxrss) / 1024.0);
     std::printf("main thread        longest gap between 10 ms ticks %.1f ms, %d gaps over 50 ms, "

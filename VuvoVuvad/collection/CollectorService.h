@@ -146,7 +146,6 @@ private:
     void setScanning(bool scanning);
     void setLastError(std::optional<QString> error);
     void setPaused(bool paused);
-    void insertSummary(ScanSummary summary);
 
     WatermarkStore& m_watermarks;
     IngestClient m_ingest;
