@@ -1,4 +1,5 @@
 #include "core/messages/ChatDatabaseSnapshot.h"
+#include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ void PrintTo(ChatDatabaseSnapshot::SnapshotError::Kind kind, std::ostream* out) 
 }
 
 namespace {
+
+using tern::testing::runWithoutPermissionOverride;
 
 namespace fs = std::filesystem;
 using testing::TemporaryDirectory;
@@ -181,44 +184,6 @@ private:
     rlimit m_previous{};
     void (*m_previousHandler)(int) = SIG_DFL;
 };
-
-// Root reads and searches through any permission bits, and CI runs these tests as root. On Linux
-// capabilities belong to a thread, so `body` runs on a thread of its own that first gives up the
-// two which allow that; the bits then mean for root what they mean for anyone else.
-void runWithoutPermissionOverride(const std::function<void()>& body) {
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-#if defined(__linux__)
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-            if (::syscall(SYS_capget, &header, data) != 0) {
-                throw std::system_error(errno, std::generic_category(), "capget");
-            }
-            for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-                auto& set = data[CAP_TO_INDEX(capability)];
-                set.effective &= ~CAP_TO_MASK(capability);
-                set.permitted &= ~CAP_TO_MASK(capability);
-                set.inheritable &= ~CAP_TO_MASK(capability);
-            }
-            if (::syscall(SYS_capset, &header, data) != 0) {
-                throw std::system_error(errno, std::generic_category(), "capset");
-            }
-#else
-            if (::geteuid() == 0) {
-                throw std::runtime_error("cannot give up root's file access here");
-            }
-#endif
-            body();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
 
 // Parameterised cases are named, and printed, by their `name` field.
 template <typename Case>

@@ -1,6 +1,7 @@
 #include "VuvoVuvad/platform/AddressBookError.h"
 #include "VuvoVuvad/platform/VCardAddressBook.h"
 #include "core/support/InMemoryDefaults.h"
+#include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Property = AddressBook::Property;
+using tern::testing::runWithoutPermissionOverride;
 using tern::testing::TemporaryDirectory;
 
 const AddressBook::Properties namesAndEmails{Property::givenName, Property::familyName,
@@ -62,37 +64,6 @@ std::optional<AddressBookError> readError(const fs::path& folder) {
         return error;
     }
     return std::nullopt;
-}
-
-// Root reads through any permission bits, and CI runs as root. Capabilities belong to a thread on
-// Linux, so `body` runs on a thread of its own that gives up the two that allow it.
-void runWithoutPermissionOverride(const std::function<void()>& body) {
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-            if (::syscall(SYS_capget, &header, data) != 0) {
-                throw std::system_error(errno, std::generic_category(), "capget");
-            }
-            for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-                auto& set = data[CAP_TO_INDEX(capability)];
-                set.effective &= ~CAP_TO_MASK(capability);
-                set.permitted &= ~CAP_TO_MASK(capability);
-                set.inheritable &= ~CAP_TO_MASK(capability);
-            }
-            if (::syscall(SYS_capset, &header, data) != 0) {
-                throw std::system_error(errno, std::generic_category(), "capset");
-            }
-            body();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "VuvoVuvad/app/Permissions.h"
+#include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -97,20 +98,6 @@ TEST(FullDiskAccessTest, AnswersFromWhatTheDatabaseFileYields) {
     }
 }
 
-// Clears, for the calling thread only, the capabilities that let root read any file. Capabilities
-// are per thread on Linux, so the rest of the test process keeps them.
-bool dropFileReadOverrideForThisThread() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0) {
-        return false;
-    }
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-        data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
-    }
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 TEST(FullDiskAccessTest, UnreadableDatabaseHasNoAccess) {
     const TemporaryHome home;
     writeFile(home.database(), "S");
@@ -121,7 +108,7 @@ TEST(FullDiskAccessTest, UnreadableDatabaseHasNoAccess) {
     std::string skipReason;
     // The probe runs on a thread of its own so that dropping capabilities stays contained.
     std::thread worker([&] {
-        if (::geteuid() == 0 && !dropFileReadOverrideForThisThread()) {
+        if (::geteuid() == 0 && !tern::testing::dropPermissionOverrideForThisThread()) {
             skipReason = "running as root and the capabilities that bypass file permissions could "
                          "not be dropped";
             return;
