@@ -1,0 +1,7 @@
+#include "core/support/Bundle.h"
+
+namespace tern {
+
+Bundle::~Bundle() = default;
+
+} // namespace tern
