@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace vuvo {
 
@@ -155,7 +157,131 @@ void makePrivateDirectories(const QString& path) {
     }
 }
 
+// Closes the file it holds when it goes.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd)
+        : m_fd(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int get() const noexcept { return m_fd; }
+
+private:
+    void reset() noexcept {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    int m_fd = -1;
+};
+
+// -1 with errno set when the file cannot be opened.
+int openForReading(const QString& path) {
+    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+}
+
+QByteArray readAllOrThrow(int fd, const QString& path) {
+    QByteArray content;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        content.reserve(static_cast<qsizetype>(status.st_size));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwFileSystemError("read the log file", path, errno);
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(buffer, static_cast<qsizetype>(got));
+    }
+}
+
 } // namespace
+
+// Where a read starts. Every line write() produces begins with {"time":"<24 characters>", a UTC
+// time whose text sorts like the time itself, so an earlier line is recognised by comparing
+// bytes, before any JSON is decoded. Any other shape of line is decoded and compared as a date.
+class LogStore::Since {
+public:
+    explicit Since(const QDateTime& from)
+        : m_from(from.toUTC())
+        , m_text(isoTime(m_from).toLatin1()) {}
+
+    // Whether the line certainly holds an entry before the start.
+    bool skipsCheaply(QByteArrayView line) const {
+        static constexpr QByteArrayView prefix = "{\"time\":\"";
+        if (m_text.size() != timeLength || line.size() < prefix.size() + timeLength + 1 ||
+            !line.startsWith(prefix)) {
+            return false;
+        }
+        const QByteArrayView time = line.sliced(prefix.size(), timeLength);
+        if (line[prefix.size() + timeLength] != '"' || !hasTimeShape(time)) {
+            return false;
+        }
+        return std::memcmp(time.data(), m_text.constData(), timeLength) < 0;
+    }
+
+    bool admits(const Entry& entry) const { return entry.time >= m_from; }
+
+private:
+    // "2024-03-01T12:00:00.123Z"
+    static constexpr qsizetype timeLength = 24;
+
+    static bool hasTimeShape(QByteArrayView time) {
+        static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+        for (qsizetype i = 0; i < timeLength; ++i) {
+            const char expected = shape[i];
+            if (expected == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != expected) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QDateTime m_from;
+    QByteArray m_text;
+};
+
+void LogStore::appendEntries(const QByteArray& content, const Since* since,
+                             std::vector<Entry>& entries) {
+    qsizetype start = 0;
+    while (start < content.size()) {
+        qsizetype end = content.indexOf('\n', start);
+        if (end < 0) {
+            end = content.size();
+        }
+        const QByteArrayView line = QByteArrayView(content).sliced(start, end - start);
+        start = end + 1;
+        if (since && since->skipsCheaply(line)) {
+            continue;
+        }
+        if (auto entry = parseLine(line)) {
+            if (!since || since->admits(*entry)) {
+                entries.push_back(std::move(*entry));
+            }
+        }
+    }
+}
 
 QString LogStore::defaultDirectory() {
     QString base = qEnvironmentVariable("XDG_STATE_HOME");
@@ -193,10 +319,15 @@ LogStore::~LogStore() {
 }
 
 void LogStore::write(LogLevel level, const QString& category, const QString& message) {
+    write(level, m_subsystem, category, message);
+}
+
+void LogStore::write(LogLevel level, const QString& subsystem, const QString& category,
+                     const QString& message) {
     const std::lock_guard lock(m_mutex);
     // Taken under the lock, so that times never go backwards in the file.
     const QDateTime time = QDateTime::currentDateTimeUtc();
-    const QByteArray line = jsonLine(time, level, m_subsystem, category, m_pid, message);
+    const QByteArray line = jsonLine(time, level, subsystem, category, m_pid, message);
     if (m_fd >= 0 && m_fileBytes > 0 && m_fileBytes + line.size() > m_options.maxFileBytes) {
         rotate();
     }
@@ -205,7 +336,12 @@ void LogStore::write(LogLevel level, const QString& category, const QString& mes
         m_fileBytes += line.size();
     }
     if (m_mirrorFd >= 0) {
-        writeAll(m_mirrorFd, readableLine(time, level, category, message));
+        // Another subsystem's entries name it, so that they stand out from the application's.
+        writeAll(m_mirrorFd,
+                 readableLine(time, level,
+                              subsystem == m_subsystem ? category
+                                                       : subsystem + QLatin1Char('/') + category,
+                              message));
     }
 }
 
@@ -259,18 +395,36 @@ std::vector<LogStore::Entry> LogStore::readFile(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         return entries;
     }
-    const QByteArray content = file.readAll();
-    qsizetype start = 0;
-    while (start < content.size()) {
-        qsizetype end = content.indexOf('\n', start);
-        if (end < 0) {
-            end = content.size();
-        }
-        if (auto entry = parseLine(QByteArrayView(content).sliced(start, end - start))) {
-            entries.push_back(std::move(*entry));
-        }
-        start = end + 1;
+    appendEntries(file.readAll(), nullptr, entries);
+    return entries;
+}
+
+std::vector<LogStore::Entry> LogStore::entriesOfCurrentRunSince(const QDateTime& from) const {
+    const QString rotatedPath = m_path + rotatedSuffix;
+    FileDescriptor rotated;
+    FileDescriptor current;
+    int rotatedError = 0;
+    int currentError = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        rotated = FileDescriptor(openForReading(rotatedPath));
+        rotatedError = rotated.get() < 0 ? errno : 0;
+        current = FileDescriptor(openForReading(m_path));
+        currentError = current.get() < 0 ? errno : 0;
     }
+    // Until the first rotation there is no rotated part.
+    if (rotated.get() < 0 && rotatedError != ENOENT) {
+        throwFileSystemError("open the log file", rotatedPath, rotatedError);
+    }
+    if (current.get() < 0) {
+        throwFileSystemError("open the log file", m_path, currentError);
+    }
+    const Since since(from);
+    std::vector<Entry> entries;
+    if (rotated.get() >= 0) {
+        appendEntries(readAllOrThrow(rotated.get(), rotatedPath), &since, entries);
+    }
+    appendEntries(readAllOrThrow(current.get(), m_path), &since, entries);
     return entries;
 }
 

@@ -61,13 +61,24 @@ public:
     LogStore(const LogStore&) = delete;
     LogStore& operator=(const LogStore&) = delete;
 
+    // An entry under this store's own subsystem.
     void write(LogLevel level, const QString& category, const QString& message) override;
+    // An entry under another subsystem, in the same file (an embedded component that logs as
+    // itself, such as the updater; see SubsystemLogSink).
+    void write(LogLevel level, const QString& subsystem, const QString& category,
+               const QString& message);
 
     const QString& directory() const noexcept { return m_directory; }
     const QString& currentFilePath() const noexcept { return m_path; }
 
     // This run's entries, oldest first (a rotated-out part first).
     std::vector<Entry> entriesOfCurrentRun() const;
+    // This run's entries at or after `from`, in the same order; lines before it are skipped
+    // without being decoded. Unlike entriesOfCurrentRun() it reports a log it cannot read:
+    // throws tern::FileSystemError when this run's file (or its existing rotated part) cannot be
+    // opened or read. The files are opened under the writers' lock and read after it is released,
+    // so a rotation meanwhile neither loses nor repeats entries and writers are not held up.
+    std::vector<Entry> entriesOfCurrentRunSince(const QDateTime& from) const;
 
     // One line as write() produces it (with or without its line break); nothing for anything
     // else, such as a line cut short by a crash.
@@ -80,6 +91,13 @@ public:
     static QStringList runFiles(const QString& directory);
 
 private:
+    class Since;
+
+    // Appends the entries of a file's content in order, skipping lines that do not parse and,
+    // with `since`, lines before its start.
+    static void appendEntries(const QByteArray& content, const Since* since,
+                              std::vector<Entry>& entries);
+
     void pruneEarlierRuns() const;
     void openFile(bool truncate);
     void rotate();

@@ -1,10 +1,13 @@
 #include "VuvoVuvad/platform/Log.h"
 #include "VuvoVuvad/platform/LogStore.h"
 #include "VuvoVuvad/platform/MemoryLogSink.h"
+#include "VuvoVuvad/platform/SubsystemLogSink.h"
+#include "core/support/Error.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -227,6 +230,138 @@ TEST_F(LogStoreTest, TheMirrorGetsAReadableLineAndTheFileStaysJSON) {
             .match(line)
             .hasMatch())
         << line.toStdString();
+}
+
+TEST_F(LogStoreTest, AnotherSubsystemsEntriesGoToTheSameFile) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    LogStore::Options options = quiet();
+    options.mirrorFd = pipeEnds[1];
+    const QString updater = subsystem + QStringLiteral(".update");
+    std::vector<LogStore::Entry> entries;
+    {
+        LogStore store(logDirectory(), subsystem, options);
+        SubsystemLogSink sink(store, updater);
+        EXPECT_EQ(sink.subsystem(), updater);
+        store.write(LogLevel::info, QStringLiteral("collector"), QStringLiteral("Own."));
+        Logger(sink, QStringLiteral("check")).error(QStringLiteral("Feed unreachable."));
+        store.write(LogLevel::notice, QStringLiteral("org.example.Other"), QStringLiteral("misc"),
+                    QStringLiteral("Direct."));
+        entries = store.entriesOfCurrentRun();
+        EXPECT_EQ(LogStore::runFiles(logDirectory()), QStringList{store.currentFilePath()});
+    }
+    ::close(pipeEnds[1]);
+    char buffer[1024] = {};
+    const ssize_t read = ::read(pipeEnds[0], buffer, sizeof buffer - 1);
+    ::close(pipeEnds[0]);
+
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].subsystem, subsystem);
+    EXPECT_EQ(entries[1].subsystem, updater);
+    EXPECT_EQ(entries[1].category, QStringLiteral("check"));
+    EXPECT_EQ(entries[1].level, LogLevel::error);
+    EXPECT_EQ(entries[1].message, QStringLiteral("Feed unreachable."));
+    EXPECT_EQ(entries[2].subsystem, QStringLiteral("org.example.Other"));
+    EXPECT_EQ(entries[2].category, QStringLiteral("misc"));
+
+    // The mirror names a foreign subsystem; the application's own entries stay as they were.
+    ASSERT_GT(read, 0);
+    const QStringList lines =
+        QString::fromUtf8(buffer, read).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" info collector: Own.")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" error ") + updater +
+                                  QStringLiteral("/check: Feed unreachable.")))
+        << lines[1].toStdString();
+}
+
+TEST_F(LogStoreTest, ReadingSinceADateSkipsEarlierLinesInEveryShape) {
+    LogStore store(logDirectory(), subsystem, quiet());
+    const QDateTime from = QDateTime::fromMSecsSinceEpoch(1709294400123, Qt::UTC);
+    const auto line = [](const QDateTime& time, const char* message) {
+        return QByteArray(R"({"time":")") + time.toString(Qt::ISODateWithMs).toLatin1() +
+               R"(","level":"info","subsystem":"s","category":"c","pid":7,"message":")" + message +
+               "\"}\n";
+    };
+    QByteArray content;
+    content += line(from.addMSecs(-1), "before");
+    content += line(from, "at");
+    // Keys in another order, and a time with an offset: decoded and compared as dates.
+    content +=
+        R"({"message":"reordered before","time":"2024-03-01T11:59:59.000Z","level":"info","subsystem":"s","category":"c","pid":7})"
+        "\n";
+    content +=
+        R"({"message":"reordered after","time":"2024-03-01T13:00:00.200+01:00","level":"info","subsystem":"s","category":"c","pid":7})"
+        "\n";
+    content += line(from.addSecs(-3600), "clock went back");
+    content += "not a line\n";
+    content += line(from.addSecs(1), "after");
+    content += line(from.addSecs(2), "cut short").chopped(6);
+    {
+        QFile file(store.currentFilePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+        ASSERT_EQ(file.write(content), content.size());
+    }
+    QStringList messages;
+    for (const LogStore::Entry& entry : store.entriesOfCurrentRunSince(from)) {
+        messages.append(entry.message);
+    }
+    EXPECT_EQ(messages, (QStringList{QStringLiteral("at"), QStringLiteral("reordered after"),
+                                     QStringLiteral("after")}));
+    EXPECT_EQ(store.entriesOfCurrentRunSince(from.addSecs(-7200)), store.entriesOfCurrentRun());
+}
+
+TEST_F(LogStoreTest, ReadingSinceADateCoversTheRotatedPart) {
+    LogStore store(logDirectory(), subsystem, quiet(1000));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    for (int i = 0; i < 40; ++i) {
+        store.write(LogLevel::info, QStringLiteral("collector"),
+                    QStringLiteral("Batch %1 sent.").arg(i));
+    }
+    ASSERT_TRUE(QFile::exists(store.currentFilePath() + QStringLiteral(".1")));
+    const std::vector<LogStore::Entry> all = store.entriesOfCurrentRun();
+    // More than the current file alone holds: the rotated part is read too.
+    EXPECT_GT(all.size(), LogStore::readFile(store.currentFilePath()).size());
+    EXPECT_EQ(store.entriesOfCurrentRunSince(before), all);
+    EXPECT_TRUE(
+        store.entriesOfCurrentRunSince(QDateTime::currentDateTimeUtc().addSecs(60)).empty());
+}
+
+TEST_F(LogStoreTest, ReadingSinceADateReportsAnUnreadableLog) {
+    struct Case {
+        const char* name;
+        bool replaceByFolder;
+        QString expectedStart;
+        QString expectedEnd;
+    };
+    const std::vector<Case> cases = {
+        {"missing", false, QStringLiteral("Could not open the log file "),
+         QStringLiteral(": No such file or directory.")},
+        {"a folder", true, QStringLiteral("Could not read the log file "),
+         QStringLiteral(": Is a directory.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tern::testing::TemporaryDirectory directory;
+        LogStore store(qPath(directory.path()), subsystem, quiet());
+        store.write(LogLevel::info, QStringLiteral("collector"), QStringLiteral("Written."));
+        ASSERT_TRUE(QFile::remove(store.currentFilePath()));
+        if (c.replaceByFolder) {
+            ASSERT_TRUE(QDir().mkdir(store.currentFilePath()));
+        }
+        try {
+            store.entriesOfCurrentRunSince(QDateTime::currentDateTimeUtc().addSecs(-60));
+            ADD_FAILURE() << "no error";
+        } catch (const tern::FileSystemError& error) {
+            const QString description = QString::fromStdString(error.description());
+            EXPECT_TRUE(description.startsWith(c.expectedStart + store.currentFilePath()))
+                << error.description();
+            EXPECT_TRUE(description.endsWith(c.expectedEnd)) << error.description();
+        }
+        // The reading that does not report errors still returns nothing.
+        EXPECT_TRUE(store.entriesOfCurrentRun().empty());
+    }
 }
 
 TEST(LogStoreParseTest, OnlyCompleteEntriesParse) {
