@@ -1,6 +1,7 @@
 #include "VuvoVuvad/auth/DeviceAuth.h"
 
 #include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/Log.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
 #include "VuvoVuvad/runtime/Clock.h"
@@ -168,7 +169,7 @@ QString DeviceAuth::authorizationCode(const QUrl& callback) {
 }
 
 bool DeviceAuth::openInDefaultBrowser(const QUrl& url) {
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    return Browser::open(url);
 }
 
 QCoro::Task<QString> DeviceAuth::authorize(APIClient api, std::stop_token stop) {

@@ -1,0 +1,587 @@
+#include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/app/ConfigurationTesting.h"
+#include "VuvoVuvad/platform/Browser.h"
+#include "VuvoVuvad/platform/LoginItem.h"
+#include "tests/support/PermissionOverride.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+namespace vuvo {
+namespace {
+
+using namespace Qt::StringLiterals;
+using tern::testing::runWithoutPermissionOverride;
+using tern::testing::TemporaryDirectory;
+
+QString qPath(const TemporaryDirectory& directory) {
+    return QString::fromStdString(directory.path().string());
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& content,
+               QFileDevice::Permissions permissions) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+           file.setPermissions(permissions);
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
+        return 0;
+    }
+    return status.st_mode & 07777;
+}
+
+// Sets or clears an environment variable for the life of the object.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char* name, std::optional<QByteArray> value)
+        : m_name(name)
+        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
+                                                     : std::nullopt) {
+        apply(value);
+    }
+    ~EnvironmentOverride() { apply(m_previous); }
+
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    void apply(const std::optional<QByteArray>& value) {
+        if (value) {
+            qputenv(m_name, *value);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+
+    const char* m_name;
+    std::optional<QByteArray> m_previous;
+};
+
+// ---- Reading desktop entries back, the way a session does ----------------------------------
+
+// The keys of the [Desktop Entry] group with their raw values.
+QMap<QString, QString> desktopEntryKeys(const QByteArray& content) {
+    QMap<QString, QString> keys;
+    bool inMainGroup = false;
+    for (const QByteArray& rawLine : content.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine);
+        if (line.isEmpty() || line.startsWith(u'#')) {
+            continue;
+        }
+        if (line.startsWith(u'[')) {
+            inMainGroup = line == u"[Desktop Entry]"_s;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (inMainGroup && equals > 0) {
+            keys.insert(line.left(equals).trimmed(), line.mid(equals + 1));
+        }
+    }
+    return keys;
+}
+
+// The escapes of a string value: \s \n \t \r \\.
+QString unescapedString(const QString& value) {
+    QString result;
+    for (qsizetype index = 0; index < value.size(); ++index) {
+        const QChar character = value.at(index);
+        if (character != u'\\' || index + 1 == value.size()) {
+            result += character;
+            continue;
+        }
+        const QChar next = value.at(++index);
+        if (next == u's') {
+            result += u' ';
+        } else if (next == u'n') {
+            result += u'\n';
+        } else if (next == u't') {
+            result += u'\t';
+        } else if (next == u'r') {
+            result += u'\r';
+        } else if (next == u'\\') {
+            result += u'\\';
+        } else {
+            result += u'\\';
+            result += next;
+        }
+    }
+    return result;
+}
+
+// An Exec value split into the program's arguments: string escapes first, then the quoting,
+// then "%%". None when the value breaks a rule (an unquoted reserved character, an open quote,
+// a field code).
+std::optional<QStringList> execArguments(const QString& execValue) {
+    const QString line = unescapedString(execValue);
+    const QString reserved = u" \t\n\"'\\><~|&;$*?#()`"_s;
+    QStringList words;
+    QString word;
+    bool inWord = false;
+    bool quoted = false;
+    for (qsizetype index = 0; index < line.size(); ++index) {
+        const QChar character = line.at(index);
+        if (quoted) {
+            if (character == u'"') {
+                quoted = false;
+            } else if (character == u'\\' && index + 1 < line.size() &&
+                       u"\"`$\\"_s.contains(line.at(index + 1))) {
+                word += line.at(++index);
+            } else {
+                word += character;
+            }
+        } else if (character == u' ') {
+            if (inWord) {
+                words.append(word);
+                word.clear();
+                inWord = false;
+            }
+        } else if (character == u'"') {
+            quoted = true;
+            inWord = true;
+        } else if (reserved.contains(character)) {
+            return std::nullopt;
+        } else {
+            word += character;
+            inWord = true;
+        }
+    }
+    if (quoted) {
+        return std::nullopt;
+    }
+    if (inWord) {
+        words.append(word);
+    }
+    for (QString& argument : words) {
+        QString expanded;
+        for (qsizetype index = 0; index < argument.size(); ++index) {
+            if (argument.at(index) != u'%') {
+                expanded += argument.at(index);
+            } else if (index + 1 < argument.size() && argument.at(index + 1) == u'%') {
+                expanded += u'%';
+                ++index;
+            } else {
+                return std::nullopt;
+            }
+        }
+        argument = expanded;
+    }
+    return words;
+}
+
+// Runs `program` with `arguments` to the end; its exit code and output, or none when it is not
+// installed.
+struct ToolResult {
+    int exitCode = -1;
+    QString output;
+};
+
+std::optional<ToolResult> runTool(const QString& program, const QStringList& arguments) {
+    const QString path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(path, arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+        return ToolResult{-1, u"timed out"_s};
+    }
+    return ToolResult{process.exitCode(), QString::fromUtf8(process.readAll())};
+}
+
+// Waits for a detached program to leave `path` behind.
+QByteArray waitForFile(const QString& path) {
+    const QDeadlineTimer deadline(10000);
+    while (!QFileInfo::exists(path) && !deadline.hasExpired()) {
+        QThread::msleep(10);
+    }
+    return readAll(path);
+}
+
+// A shell script at `path` that writes its $0 (and then each argument) on lines of their own to
+// `record`, which appears only once complete.
+bool writeRecordingScript(const QString& path, const QString& record) {
+    const QByteArray script = "#!/bin/sh\n"
+                              "{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                              "done; } > '" +
+                              QFile::encodeName(record) + ".part' && mv '" +
+                              QFile::encodeName(record) + ".part' '" + QFile::encodeName(record) +
+                              "'\n";
+    return QDir().mkpath(QFileInfo(path).absolutePath()) &&
+           writeFile(path, script,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QStringList recordedLines(const QByteArray& record) {
+    QStringList lines = QString::fromUtf8(record).split(u'\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+// ---- LoginItem -----------------------------------------------------------------------------
+
+class LoginItemTest : public ::testing::Test {
+protected:
+    QString autostart() const { return qPath(m_root) + u"/autostart"_s; }
+    QString root() const { return qPath(m_root); }
+    QString entryFile() const {
+        return autostart() + u'/' + Configuration::applicationIdentifier() + u".desktop"_s;
+    }
+
+    TemporaryDirectory m_root;
+};
+
+TEST_F(LoginItemTest, RegisterWritesADesktopEntryForTheUserOnly) {
+    const Configuration::InfoDictionaryOverride dictionary(
+        {{QString(Configuration::Keys::displayName), u"Test Agent"_s}});
+    LoginItem item(u"/opt/test-agent/bin/test-agent"_s, autostart());
+    EXPECT_FALSE(item.isRegistered());
+
+    ASSERT_TRUE(item.registerLoginItem());
+
+    EXPECT_EQ(item.entryPath(), entryFile());
+    EXPECT_TRUE(item.isRegistered());
+    EXPECT_EQ(modeOf(entryFile()), 0600U);
+    const QMap<QString, QString> keys = desktopEntryKeys(readAll(entryFile()));
+    EXPECT_EQ(keys.value(u"Type"_s), u"Application"_s);
+    EXPECT_EQ(keys.value(u"Name"_s), u"Test Agent"_s);
+    EXPECT_EQ(keys.value(u"Exec"_s), u"/opt/test-agent/bin/test-agent"_s);
+    EXPECT_EQ(keys.value(u"NoDisplay"_s), u"true"_s);
+    EXPECT_EQ(keys.value(u"X-GNOME-Autostart-enabled"_s), u"true"_s);
+    EXPECT_EQ(QDir(autostart()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QFileInfo(entryFile()).fileName()})
+        << "no temporary file is left behind";
+
+    if (const auto validation = runTool(u"desktop-file-validate"_s, {entryFile()})) {
+        EXPECT_EQ(validation->exitCode, 0) << validation->output.toStdString();
+        EXPECT_FALSE(validation->output.contains(u"error"_s)) << validation->output.toStdString();
+    }
+}
+
+TEST_F(LoginItemTest, RegisterReplacesAnEarlierEntryAndTightensItsMode) {
+    ASSERT_TRUE(QDir().mkpath(autostart()));
+    ASSERT_TRUE(writeFile(entryFile(), "[Desktop Entry]\nExec=/old/program\n",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                              QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    LoginItem item(u"/new/program"_s, autostart());
+
+    ASSERT_TRUE(item.registerLoginItem());
+
+    EXPECT_EQ(desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s), u"/new/program"_s);
+    EXPECT_EQ(modeOf(entryFile()), 0600U);
+}
+
+TEST_F(LoginItemTest, RegisterCreatesTheAutostartFolder) {
+    const QString nested = root() + u"/config/deeper/autostart"_s;
+    LoginItem item(u"/usr/bin/test-agent"_s, nested);
+
+    ASSERT_TRUE(item.registerLoginItem());
+
+    EXPECT_TRUE(QFileInfo(item.entryPath()).isFile());
+    EXPECT_TRUE(item.entryPath().startsWith(nested + u'/'));
+}
+
+TEST_F(LoginItemTest, UnregisterRemovesTheEntryAndAcceptsAMissingOne) {
+    LoginItem item(u"/usr/bin/test-agent"_s, autostart());
+    ASSERT_TRUE(item.registerLoginItem());
+
+    EXPECT_TRUE(item.unregisterLoginItem());
+    EXPECT_FALSE(QFileInfo::exists(entryFile()));
+    EXPECT_FALSE(item.isRegistered());
+
+    EXPECT_TRUE(item.unregisterLoginItem());
+    EXPECT_TRUE(
+        LoginItem(u"/usr/bin/test-agent"_s, root() + u"/never-created"_s).unregisterLoginItem());
+}
+
+TEST_F(LoginItemTest, DefaultProgramIsTheRunningOne) {
+    LoginItem item({}, autostart());
+
+    ASSERT_TRUE(item.registerLoginItem());
+
+    const auto arguments = execArguments(desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s));
+    ASSERT_TRUE(arguments.has_value());
+    EXPECT_EQ(*arguments, QStringList{QCoreApplication::applicationFilePath()});
+}
+
+TEST_F(LoginItemTest, FailuresAnswerFalse) {
+    // The folder cannot be made: a file has its name.
+    ASSERT_TRUE(writeFile(root() + u"/occupied"_s, "x", QFileDevice::ReadOwner));
+    LoginItem blocked(u"/usr/bin/test-agent"_s, root() + u"/occupied"_s);
+    EXPECT_FALSE(blocked.registerLoginItem());
+    EXPECT_FALSE(blocked.isRegistered());
+
+    // A folder the user may not write to: nothing can be added or removed.
+    const QString readOnly = root() + u"/read-only"_s;
+    ASSERT_TRUE(QDir().mkpath(readOnly));
+    LoginItem locked(u"/usr/bin/test-agent"_s, readOnly);
+    ASSERT_TRUE(writeFile(locked.entryPath(), "[Desktop Entry]\n",
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    bool registered = true;
+    bool unregistered = true;
+    runWithoutPermissionOverride([&] {
+        registered = locked.registerLoginItem();
+        unregistered = locked.unregisterLoginItem();
+    });
+    EXPECT_FALSE(registered);
+    EXPECT_FALSE(unregistered);
+    EXPECT_TRUE(locked.isRegistered());
+    EXPECT_EQ(readAll(locked.entryPath()), "[Desktop Entry]\n");
+    EXPECT_EQ(QDir(readOnly).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+struct AutostartFolderCase {
+    const char* name;
+    std::optional<QByteArray> configHome;
+    // Relative to HOME when it does not start with '/'.
+    QString expected;
+};
+
+class DefaultAutostartFolderTest : public ::testing::TestWithParam<AutostartFolderCase> {};
+
+TEST_P(DefaultAutostartFolderTest, FollowsXDGConfigHome) {
+    const AutostartFolderCase& example = GetParam();
+    const EnvironmentOverride configHome("XDG_CONFIG_HOME", example.configHome);
+    const QString expected = example.expected.startsWith(u'/')
+                                 ? example.expected
+                                 : QDir::homePath() + u'/' + example.expected;
+
+    EXPECT_EQ(LoginItem::defaultAutostartDirectory(), expected);
+    EXPECT_EQ(LoginItem().autostartDirectory(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, DefaultAutostartFolderTest,
+    ::testing::Values(
+        AutostartFolderCase{"absolute", QByteArray("/srv/conf"), u"/srv/conf/autostart"_s},
+        AutostartFolderCase{"trailingSlash", QByteArray("/srv/conf/"), u"/srv/conf/autostart"_s},
+        AutostartFolderCase{"unset", std::nullopt, u".config/autostart"_s},
+        AutostartFolderCase{"empty", QByteArray(""), u".config/autostart"_s},
+        AutostartFolderCase{"relative", QByteArray("conf"), u".config/autostart"_s}),
+    [](const auto& example) { return std::string(example.param.name); });
+
+// Program paths that need the quoting; {dir} is a plain temporary folder.
+struct ExecCase {
+    const char* name;
+    QString fileName;
+    // The Exec line as it must appear in the file.
+    QString exec;
+    // What the session runs; {path} is the program's full path.
+    QStringList arguments;
+};
+
+class ExecQuotingTest : public ::testing::TestWithParam<ExecCase> {
+protected:
+    QString dir() const { return qPath(m_root) + u"/bin"_s; }
+    QString path() const { return dir() + u'/' + GetParam().fileName; }
+    QString expand(QString text) const {
+        return text.replace(u"{dir}"_s, dir()).replace(u"{path}"_s, path());
+    }
+    QString entryFile() const {
+        return qPath(m_root) + u"/autostart/"_s + Configuration::applicationIdentifier() +
+               u".desktop"_s;
+    }
+
+    TemporaryDirectory m_root;
+};
+
+TEST_P(ExecQuotingTest, EntryStartsExactlyThatProgram) {
+    const ExecCase& example = GetParam();
+    LoginItem item(path(), qPath(m_root) + u"/autostart"_s);
+
+    ASSERT_TRUE(item.registerLoginItem());
+
+    const QString exec = desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s);
+    EXPECT_EQ(exec, expand(example.exec));
+    QStringList expected;
+    for (const QString& argument : example.arguments) {
+        expected.append(expand(argument));
+    }
+    EXPECT_EQ(execArguments(exec), std::optional(expected));
+    if (const auto validation = runTool(u"desktop-file-validate"_s, {entryFile()})) {
+        EXPECT_EQ(validation->exitCode, 0) << validation->output.toStdString();
+        EXPECT_FALSE(validation->output.contains(u"error"_s)) << validation->output.toStdString();
+    }
+}
+
+// GLib, which GNOME's session uses to start autostart entries, really runs the program.
+TEST_P(ExecQuotingTest, GLibStartsThatProgram) {
+    if (QStandardPaths::findExecutable(u"gio"_s).isEmpty()) {
+        GTEST_SKIP() << "gio is not installed";
+    }
+    const QString record = qPath(m_root) + u"/record"_s;
+    ASSERT_TRUE(writeRecordingScript(path(), record));
+    LoginItem item(path(), qPath(m_root) + u"/autostart"_s);
+    ASSERT_TRUE(item.registerLoginItem());
+
+    const auto launch = runTool(u"gio"_s, {u"launch"_s, entryFile()});
+    ASSERT_TRUE(launch.has_value());
+    ASSERT_EQ(launch->exitCode, 0) << launch->output.toStdString();
+
+    const QStringList lines = recordedLines(waitForFile(record));
+    ASSERT_FALSE(lines.isEmpty());
+    // A name with a line break spreads over two lines of the record.
+    EXPECT_EQ(lines.join(u'\n'), path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ExecQuotingTest,
+    ::testing::Values(
+        ExecCase{"plain", u"test-agent"_s, u"{dir}/test-agent"_s, {u"{path}"_s}},
+        ExecCase{"space", u"Test Agent"_s, u"\"{dir}/Test Agent\""_s, {u"{path}"_s}},
+        ExecCase{
+            "folderWithSpace", u"My Apps/agent"_s, u"\"{dir}/My Apps/agent\""_s, {u"{path}"_s}},
+        ExecCase{"doubleQuote", u"say \"hi\""_s, u"\"{dir}/say \\\\\"hi\\\\\"\""_s, {u"{path}"_s}},
+        ExecCase{"singleQuote", u"it's"_s, u"\"{dir}/it's\""_s, {u"{path}"_s}},
+        ExecCase{"backslash", u"back\\slash"_s, u"\"{dir}/back\\\\\\\\slash\""_s, {u"{path}"_s}},
+        ExecCase{"dollar", u"$HOME"_s, u"\"{dir}/\\\\$HOME\""_s, {u"{path}"_s}},
+        ExecCase{"shellCharacters", u"a`b;c&d|e"_s, u"\"{dir}/a\\\\`b;c&d|e\""_s, {u"{path}"_s}},
+        ExecCase{"lineBreak", u"two\nlines"_s, u"\"{dir}/two\\nlines\""_s, {u"{path}"_s}},
+        ExecCase{"percent",
+                 u"100%"_s,
+                 u"/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" {dir}/100%%"_s,
+                 {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, u"{path}"_s}},
+        ExecCase{"fieldCodeLookalike",
+                 u"agent %u"_s,
+                 u"/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"{dir}/agent %%u\""_s,
+                 {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, u"{path}"_s}},
+        ExecCase{
+            "everything",
+            u"a b'c\"d\\e$f%g"_s,
+            u"/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"{dir}/a b'c\\\\\"d\\\\\\\\e\\\\$f%%g\""_s,
+            {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, u"{path}"_s}}),
+    [](const auto& example) { return std::string(example.param.name); });
+
+// ---- Browser -------------------------------------------------------------------------------
+
+const QUrl signInURL(u"https://example.invalid/sign-in?a=1&b=two;c='x'#frag"_s);
+const QString encodedSignInURL = u"https://example.invalid/sign-in?a=1&b=two;c='x'#frag"_s;
+
+struct BrowserEntryCase {
+    const char* name;
+    QString entry;
+    QStringList command;
+};
+
+class BrowserCommandTest : public ::testing::TestWithParam<BrowserEntryCase> {};
+
+TEST_P(BrowserCommandTest, BuildsTheCommand) {
+    QStringList expected;
+    for (const QString& word : GetParam().command) {
+        expected.append(QString(word).replace(u"{url}"_s, encodedSignInURL));
+    }
+    EXPECT_EQ(Browser::commandFor(GetParam().entry, signInURL), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, BrowserCommandTest,
+    ::testing::Values(
+        BrowserEntryCase{"programOnly", u"firefox"_s, {u"firefox"_s, u"{url}"_s}},
+        BrowserEntryCase{"withOptions",
+                         u"firefox --new-window"_s,
+                         {u"firefox"_s, u"--new-window"_s, u"{url}"_s}},
+        BrowserEntryCase{
+            "placeholderAlone", u"browser %s --flag"_s, {u"browser"_s, u"{url}"_s, u"--flag"_s}},
+        BrowserEntryCase{
+            "placeholderInsideAWord", u"chromium --app=%s"_s, {u"chromium"_s, u"--app={url}"_s}},
+        BrowserEntryCase{"extraSpaces", u"  lynx   -dump  "_s, {u"lynx"_s, u"-dump"_s, u"{url}"_s}},
+        BrowserEntryCase{"shellSyntaxIsNotInterpreted",
+                         u"sh -c 'echo' %s"_s,
+                         {u"sh"_s, u"-c"_s, u"'echo'"_s, u"{url}"_s}},
+        BrowserEntryCase{"empty", u""_s, {}}, BrowserEntryCase{"spacesOnly", u"   "_s, {}}),
+    [](const auto& example) { return std::string(example.param.name); });
+
+TEST(BrowserCommandTest, URLIsFullyEncoded) {
+    const QUrl url(u"https://example.invalid/a path/ü?q=a b"_s);
+
+    EXPECT_EQ(Browser::commandFor(u"open"_s, url),
+              (QStringList{u"open"_s, u"https://example.invalid/a%20path/%C3%BC?q=a%20b"_s}));
+}
+
+class BrowserOpenTest : public ::testing::Test {
+protected:
+    QString record() const { return qPath(m_root) + u"/record"_s; }
+    QString script() const { return qPath(m_root) + u"/browser"_s; }
+
+    TemporaryDirectory m_root;
+};
+
+TEST_F(BrowserOpenTest, StartsTheFirstBrowserThatRunsWithTheURLAsOneArgument) {
+    ASSERT_TRUE(writeRecordingScript(script(), record()));
+    const EnvironmentOverride browser("BROWSER",
+                                      QFile::encodeName(u"/nonexistent/browser:"_s + script()));
+
+    ASSERT_TRUE(Browser::open(signInURL));
+
+    EXPECT_EQ(recordedLines(waitForFile(record())), (QStringList{script(), encodedSignInURL}));
+}
+
+TEST_F(BrowserOpenTest, PlaceholderPutsTheURLAmongTheOptions) {
+    ASSERT_TRUE(writeRecordingScript(script(), record()));
+    const EnvironmentOverride browser("BROWSER",
+                                      QFile::encodeName(script() + u" --new-tab %s --quiet"_s));
+
+    ASSERT_TRUE(Browser::open(signInURL));
+
+    EXPECT_EQ(recordedLines(waitForFile(record())),
+              (QStringList{script(), u"--new-tab"_s, encodedSignInURL, u"--quiet"_s}));
+}
+
+TEST_F(BrowserOpenTest, WithoutBrowserUsesXDGOpen) {
+    for (const std::optional<QByteArray>& value :
+         {std::optional<QByteArray>(), std::optional(QByteArray(""))}) {
+        SCOPED_TRACE(value ? "BROWSER empty" : "BROWSER unset");
+        QFile::remove(record());
+        const QString xdgOpen = qPath(m_root) + u"/bin/xdg-open"_s;
+        ASSERT_TRUE(writeRecordingScript(xdgOpen, record()));
+        const EnvironmentOverride browser("BROWSER", value);
+        // The script itself needs mv from the system folders.
+        const EnvironmentOverride path(
+            "PATH", QFile::encodeName(QFileInfo(xdgOpen).path() + u":/usr/bin:/bin"_s));
+
+        ASSERT_TRUE(Browser::open(signInURL));
+
+        EXPECT_EQ(recordedLines(waitForFile(record())), (QStringList{xdgOpen, encodedSignInURL}));
+    }
+}
+
+TEST_F(BrowserOpenTest, FalseWhenNoBrowserStarts) {
+    const EnvironmentOverride browser("BROWSER", QByteArray("/nonexistent/a:/nonexistent/b --x"));
+    EXPECT_FALSE(Browser::open(signInURL));
+
+    const EnvironmentOverride noBrowser("BROWSER", std::nullopt);
+    const EnvironmentOverride path("PATH", QFile::encodeName(qPath(m_root)));
+    EXPECT_FALSE(Browser::open(signInURL)) << "xdg-open is not on this PATH";
+}
+
+} // namespace
+} // namespace vuvo
