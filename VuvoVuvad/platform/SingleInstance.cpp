@@ -1,12 +1,15 @@
 #include "VuvoVuvad/platform/SingleInstance.h"
 
 #include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/Log.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTimer>
@@ -34,7 +37,11 @@ constexpr qsizetype longestRequest = 16 * 1024;
 
 const QByteArray activateRequest = QByteArrayLiteral("activate");
 const QByteArray callbackRequest = QByteArrayLiteral("callback ");
+const QByteArray commandRequest = QByteArrayLiteral("command ");
 const QByteArray pidAnswer = QByteArrayLiteral("pid ");
+const QByteArray exitAnswer = QByteArrayLiteral("exit ");
+// A line of an answer longer than this is not one of ours; a status report is a few kilobytes.
+constexpr qsizetype longestAnswerLine = 1024 * 1024;
 
 QString lifecycle() {
     return QStringLiteral("lifecycle");
@@ -93,7 +100,43 @@ private:
     int m_descriptor;
 };
 
+// Reads a peer's answer line by line with blocking waits, for use without an event loop.
+class LineReader {
+public:
+    explicit LineReader(QLocalSocket& socket)
+        : m_socket(socket) {}
+
+    // The next line without its break. None when the connection ends first, a wait for more
+    // takes longer than `timeoutMs` (-1: no limit), or the line grows too long.
+    std::optional<QByteArray> next(int timeoutMs) {
+        while (true) {
+            if (const qsizetype end = m_buffer.indexOf('\n'); end >= 0) {
+                QByteArray line = m_buffer.left(end);
+                m_buffer.remove(0, end + 1);
+                return line;
+            }
+            if (m_buffer.size() > longestAnswerLine) {
+                return std::nullopt;
+            }
+            const bool ready = m_socket.waitForReadyRead(timeoutMs);
+            const QByteArray more = m_socket.readAll();
+            if (!ready && more.isEmpty()) {
+                return std::nullopt;
+            }
+            m_buffer += more;
+        }
+    }
+
+private:
+    QLocalSocket& m_socket;
+    QByteArray m_buffer;
+};
+
 } // namespace
+
+QString SingleInstance::stoppedAnsweringMessage() {
+    return QStringLiteral("The running copy stopped answering.");
+}
 
 SingleInstance::SingleInstance(LogSink& logSink, QString socketPath, QObject* parent)
     : QObject(parent)
@@ -122,6 +165,10 @@ std::optional<QUrl> SingleInstance::callbackURL(const QStringList& arguments) {
         }
     }
     return std::nullopt;
+}
+
+void SingleInstance::setCommandHandler(CommandHandler handler) {
+    m_commandHandler = std::move(handler);
 }
 
 bool SingleInstance::isListening() const {
@@ -223,6 +270,55 @@ std::optional<SingleInstance::Answer> SingleInstance::handOff(const QByteArray& 
     return Answer{pid};
 }
 
+std::optional<int> SingleInstance::sendCommand(const QString& socketPath,
+                                               const QJsonObject& command,
+                                               const OutputHandler& output) {
+    const QByteArray request =
+        commandRequest + QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(connectTimeoutMs)) {
+        return std::nullopt;
+    }
+    // Commands change the account and the collection: they go only to a copy of this user.
+    if (peerUser(socket.socketDescriptor()) != ::geteuid()) {
+        socket.abort();
+        return std::nullopt;
+    }
+    if (request.size() > longestRequest) {
+        // The running copy would drop it unanswered.
+        socket.abort();
+        output(QStringLiteral("The command is too long to hand to the running copy."), true);
+        return 1;
+    }
+    socket.write(request);
+    if (!socket.waitForBytesWritten(connectTimeoutMs)) {
+        return std::nullopt;
+    }
+    LineReader reader(socket);
+    const std::optional<QByteArray> greeting = reader.next(answerTimeoutMs);
+    if (!greeting || !greeting->startsWith(pidAnswer)) {
+        return std::nullopt;
+    }
+    while (true) {
+        const std::optional<QByteArray> line = reader.next(-1);
+        if (!line) {
+            output(stoppedAnsweringMessage(), true);
+            return 1;
+        }
+        if (line->startsWith(exitAnswer)) {
+            bool ok = false;
+            const int status = line->mid(exitAnswer.size()).toInt(&ok);
+            socket.disconnectFromServer();
+            return ok ? status : 1;
+        }
+        if (const std::optional<ControlReply::Line> decoded = ControlReply::decodeLine(*line)) {
+            output(decoded->text, decoded->isError);
+        }
+        // Any other line is skipped: it may come from a later version of the agent.
+    }
+}
+
 bool SingleInstance::listen() {
     auto server = std::make_unique<QLocalServer>();
     // No socket options: with them Qt binds elsewhere and renames the socket over the path, which
@@ -275,7 +371,14 @@ void SingleInstance::serve(QLocalSocket* socket) {
         deadline->stop();
         const QByteArray line = buffer->left(end);
         buffer->clear();
+        // One request per connection: whatever the peer sends after it is read and dropped.
+        disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+        connect(socket, &QLocalSocket::readyRead, socket, [socket] { socket->readAll(); });
         socket->write(pidAnswer + QByteArray::number(qint64(::getpid())) + '\n');
+        if (line.startsWith(commandRequest)) {
+            runCommand(socket, line.mid(commandRequest.size()));
+            return;
+        }
         socket->disconnectFromServer();
 
         if (line == activateRequest) {
@@ -287,6 +390,33 @@ void SingleInstance::serve(QLocalSocket* socket) {
             }
         }
     });
+}
+
+void SingleInstance::runCommand(QLocalSocket* socket, const QByteArray& payload) {
+    const auto reply = std::make_shared<ControlReply>(socket);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        reply->printError(QStringLiteral("The running copy could not read the command."));
+        reply->finish(1);
+        return;
+    }
+    if (!m_commandHandler) {
+        reply->printError(QStringLiteral("The running copy does not take commands."));
+        reply->finish(1);
+        return;
+    }
+    // A copy: the handler may replace itself.
+    const CommandHandler handler = m_commandHandler;
+    try {
+        handler(document.object(), reply);
+    } catch (const std::exception& exception) {
+        reply->printError(QString::fromUtf8(exception.what()));
+        reply->finish(1);
+    } catch (...) {
+        reply->printError(QStringLiteral("The command failed."));
+        reply->finish(1);
+    }
 }
 
 } // namespace vuvo

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -12,6 +14,7 @@ class QLocalSocket;
 
 namespace vuvo {
 
+class ControlReply;
 class LogSink;
 
 // Keeps one copy of the agent per user and carries sign-in callbacks to it. The first copy listens
@@ -32,6 +35,16 @@ public:
         exit,
     };
 
+    // Runs one command a later copy handed over; it answers through `reply`, now or later. A
+    // handler that throws ends the answer with an error line and status 1.
+    using CommandHandler =
+        std::function<void(const QJsonObject& command, std::shared_ptr<ControlReply> reply)>;
+    // What sendCommand() hands each line of the answer to.
+    using OutputHandler = std::function<void(const QString& line, bool isError)>;
+
+    // The running copy stopped before its answer ended.
+    static QString stoppedAnsweringMessage();
+
     // socketPath: empty means defaultSocketPath().
     explicit SingleInstance(LogSink& logSink, QString socketPath = {}, QObject* parent = nullptr);
     ~SingleInstance() override;
@@ -47,6 +60,17 @@ public:
     // The listening copy's socket path.
     const QString& socketPath() const noexcept { return m_socketPath; }
     bool isListening() const;
+
+    // Without a handler a command is answered with an error line and status 1.
+    void setCommandHandler(CommandHandler handler);
+
+    // Hands `command` to the copy listening on `socketPath` and passes each line of its answer
+    // to `output` as it arrives. No value when no copy of this user answers there; otherwise the
+    // exit status it sent. Once the running copy has answered there is no time limit (a sign-in
+    // waits for the user), but a connection that ends before the status gives status 1 and the
+    // error line stoppedAnsweringMessage(). Blocks; needs no running event loop.
+    static std::optional<int> sendCommand(const QString& socketPath, const QJsonObject& command,
+                                          const OutputHandler& output);
 
     // $XDG_RUNTIME_DIR/vuvovuvad/<application identifier>.socket; without XDG_RUNTIME_DIR, a
     // per-user directory under the temporary directory.
@@ -69,10 +93,12 @@ private:
     bool listen();
     void accept();
     void serve(QLocalSocket* socket);
+    void runCommand(QLocalSocket* socket, const QByteArray& payload);
 
     LogSink* m_logSink;
     QString m_socketPath;
     std::unique_ptr<QLocalServer> m_server;
+    CommandHandler m_commandHandler;
 };
 
 } // namespace vuvo

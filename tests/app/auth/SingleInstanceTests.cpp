@@ -1,4 +1,5 @@
 #include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/MemoryLogSink.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "tests/app/auth/SignInTesting.h"
@@ -190,9 +191,11 @@ TEST_F(SingleInstanceTest, ADirectoryOfAnotherUserIsNotUsed) {
 // What a forked peer ended with.
 enum PeerResult { gotEndOfFile = 0, gotAnswer = 2, connectFailed = 10, connectDenied = 11 };
 
-// Forks a peer that connects to the socket, as `uid` when given, sends a callback and reads until
-// the connection ends. Only system calls in the child: the parent has threads.
-pid_t forkPeer(const QString& socketPath, std::optional<uid_t> uid) {
+// Forks a peer that connects to the socket, as `uid` when given, sends `request` (a callback
+// unless told) and reads until the connection ends. Only system calls in the child: the parent
+// has threads.
+pid_t forkPeer(const QString& socketPath, std::optional<uid_t> uid,
+               const char* request = "callback vuvovuvad://callback?code=fake-peer-code\n") {
     const QByteArray name = QFile::encodeName(socketPath);
     const pid_t child = ::fork();
     if (child != 0) {
@@ -208,8 +211,7 @@ pid_t forkPeer(const QString& socketPath, std::optional<uid_t> uid) {
     if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ::_exit(errno == EACCES ? connectDenied : connectFailed);
     }
-    const char request[] = "callback vuvovuvad://callback?code=fake-peer-code\n";
-    if (::write(descriptor, request, sizeof request - 1) < 0) {
+    if (::write(descriptor, request, std::strlen(request)) < 0) {
         ::_exit(21);
     }
     char buffer[64];
@@ -269,6 +271,37 @@ TEST(SingleInstancePeerTest, OnlyPeersOfTheSameUserAreHeard) {
             log.messages(QStringLiteral("lifecycle")),
             QStringList{QStringLiteral("single instance: refused a connection from another user")});
         EXPECT_FALSE(allLogText(log).contains(u"fake-peer-code"));
+    }
+    std::filesystem::remove_all(base.constData());
+}
+
+TEST(SingleInstancePeerTest, CommandsFromAnotherUserAreNotRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    QByteArray base = QFile::encodeName(QDir::tempPath()) + "/vuvo-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    ::chmod(base.constData(), 0711);
+    const QString socketPath = QFile::decodeName(base) + QStringLiteral("/instance/agent.socket");
+    MemoryLogSink log;
+    {
+        SingleInstance guard(log, socketPath);
+        ASSERT_EQ(guard.terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
+                  SingleInstance::Decision::run);
+        int commands = 0;
+        guard.setCommandHandler([&](const QJsonObject&, std::shared_ptr<ControlReply> reply) {
+            ++commands;
+            reply->finish(0);
+        });
+        const char* const request = "command {\"command\":\"sign-out\"}\n";
+        EXPECT_EQ(waitForPeer(forkPeer(socketPath, std::nullopt, request)), gotAnswer);
+        EXPECT_EQ(commands, 1);
+
+        ASSERT_EQ(::chmod(QFile::encodeName(socketDirectory(socketPath)).constData(), 0711), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(socketPath).constData(), 0777), 0);
+        EXPECT_EQ(waitForPeer(forkPeer(socketPath, nobody, request)), gotEndOfFile);
+        QTest::qWait(20);
+        EXPECT_EQ(commands, 1);
     }
     std::filesystem::remove_all(base.constData());
 }
