@@ -1,5 +1,4 @@
-# The agent's executable. Until the status-icon application exists it is a command-line front end
-# over the services (sign-in, status, sign-out).
+# The agent's executable: the headless agent, and the command line that drives a running copy.
 include_guard(GLOBAL)
 add_executable(vuvovuvad ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 set_target_properties(vuvovuvad PROPERTIES

@@ -1,152 +1,86 @@
-// vuvovuvad: the agent. Until the status-icon application exists it is a small command-line front
-// end over the services, enough to sign in by hand against a backend and look at the session.
+// vuvovuvad: the agent. Started without arguments it runs in the background (one copy per user)
+// and collects on its own; started with a command it hands the command to the running copy,
+// prints the answer and exits.
 
+#include "VuvoVuvad/app/AppModel.h"
 #include "VuvoVuvad/app/Configuration.h"
-#include "VuvoVuvad/auth/AuthService.h"
-#include "VuvoVuvad/auth/DeviceAuth.h"
+#include "VuvoVuvad/app/ControlCommands.h"
+#include "VuvoVuvad/app/ControlServer.h"
 #include "VuvoVuvad/backend/FirebaseIdentity.h"
 #include "VuvoVuvad/backend/TLSTrust.h"
+#include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/KeychainStore.h"
 #include "VuvoVuvad/platform/Log.h"
 #include "VuvoVuvad/platform/LogStore.h"
+#include "VuvoVuvad/platform/LoginItem.h"
+#include "VuvoVuvad/platform/ReduceMotion.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/BootTimeClock.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
-#include <QTextStream>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
 using namespace Qt::StringLiterals;
 using namespace vuvo;
 
-constexpr const char* usage = R"(Usage: vuvovuvad COMMAND
-
-Commands:
-  sign-in                 open the web site's sign-in page in the browser and wait for it
-  status [--show-account] tell whether this computer is signed in (with the account's uid and
-                          email when asked)
-  sign-out                sign out and delete the stored session
-  --version               print the version
-  --help                  show this text
-
-The browser hands the sign-in back by starting "vuvovuvad vuvovuvad://callback?..."; that second
-copy passes the address to the waiting one and exits. Log entries go to
-$XDG_STATE_HOME/vuvovuvad/log/ (and to the terminal).
-)";
-
-enum class Command { signIn, status, signOut };
-
-struct Arguments {
-    Command command = Command::status;
-    bool showAccount = false;
-};
-
 void print(FILE* stream, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
-// Nothing when the arguments are not a command, a callback URL aside (the single-instance guard
-// handles that one).
-std::optional<Arguments> parse(const QStringList& arguments) {
-    const QStringList words = arguments.mid(1);
-    Arguments parsed;
-    if (words.value(0) == u"sign-in"_s && words.size() == 1) {
-        parsed.command = Command::signIn;
-    } else if (words.value(0) == u"sign-out"_s && words.size() == 1) {
-        parsed.command = Command::signOut;
-    } else if (words.value(0) == u"status"_s &&
-               (words.size() == 1 || (words.size() == 2 && words[1] == u"--show-account"_s))) {
-        parsed.command = Command::status;
-        parsed.showAccount = words.size() == 2;
-    } else {
-        return std::nullopt;
-    }
-    return parsed;
+// SIGTERM and SIGINT end the agent through its event loop, so that the scan loop stops before
+// the services go away. The handler only writes a byte; the loop does the rest.
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-// Shows a page in the default browser, and on the terminal for a machine without one.
-bool openPage(const QUrl& url, const QString& what) {
-    print(stderr, what + u' ' + url.toString(QUrl::FullyEncoded));
-    DeviceAuth::openInDefaultBrowser(url);
-    return true;
+QCoro::Task<void> shutDownAndQuit(QPointer<AppModel> model) {
+    if (model) {
+        co_await model->shutdown();
+    }
+    QCoreApplication::quit();
 }
 
-QCoro::Task<int> run(Arguments arguments, AuthService* auth) {
-    co_await auth->waitForStoredSession();
-    switch (arguments.command) {
-    case Command::signIn: {
-        if (auth->isSignedIn()) {
-            print(stdout, u"Already signed in."_s);
-            co_return 0;
-        }
-        co_await auth->signIn();
-        if (auth->isSignedIn()) {
-            print(stdout, u"Signed in."_s);
-            co_return 0;
-        }
-        print(stderr, auth->lastError().value_or(u"The sign-in failed."_s));
-        co_return 1;
+void quitOnTerminationSignals(AppModel& model) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return;
     }
-    case Command::status:
-        print(stdout, auth->isSignedIn() ? u"Signed in."_s : u"Not signed in."_s);
-        if (arguments.showAccount && auth->isSignedIn()) {
-            print(stdout, u"uid: "_s + auth->accountUid().value_or(u"(unknown)"_s));
-            print(stdout, u"email: "_s + auth->accountEmail().value_or(u"(unknown)"_s));
-        }
-        co_return 0;
-    case Command::signOut:
-        co_await auth->signOut();
-        print(stdout, u"Signed out."_s);
-        co_return 0;
-    }
-    co_return 1;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &model);
+    QObject::connect(notifier, &QSocketNotifier::activated, &model,
+                     [notifier, model = QPointer<AppModel>(&model)] {
+                         char byte = 0;
+                         while (::read(signalPipe[0], &byte, 1) > 0) {
+                         }
+                         notifier->setEnabled(false);
+                         shutDownAndQuit(model);
+                     });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
-QCoro::Task<void> runAndQuit(Arguments arguments, AuthService* auth) {
-    int status = 1;
-    try {
-        status = co_await run(arguments, auth);
-    } catch (const std::exception& error) {
-        print(stderr, QString::fromUtf8(error.what()));
-    }
-    QCoreApplication::exit(status);
-}
-
-} // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
-    const QString version =
-        Configuration::infoValue(QString(Configuration::Keys::shortVersion), u"0.0.0"_s);
-
-    if (arguments.value(1) == u"--version"_s) {
-        print(stdout,
-              u"vuvovuvad "_s + version + u" (build "_s +
-                  Configuration::infoValue(QString(Configuration::Keys::buildVersion), u"0"_s) +
-                  u')');
-        return 0;
-    }
-    if (arguments.value(1) == u"--help"_s || arguments.value(1) == u"-h"_s) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    const std::optional<QUrl> callback = SingleInstance::callbackURL(arguments);
-    const std::optional<Arguments> parsed = parse(arguments);
-    if (!parsed && !callback) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
-
+int runAgent(const QStringList& arguments) {
     const QString identifier = Configuration::applicationIdentifier();
     std::unique_ptr<LogStore> logStore;
     try {
@@ -160,29 +94,87 @@ int main(int argc, char** argv) {
     if (instance.terminateIfAlreadyRunning(arguments) == SingleInstance::Decision::exit) {
         return 0;
     }
-    if (callback) {
+    if (SingleInstance::callbackURL(arguments)) {
         print(stderr, u"No sign-in is waiting for this callback."_s);
         return 1;
     }
 
     const Logger lifecycle(*logStore, u"lifecycle"_s);
+    lifecycle.info(
+        u"starting version %1 (build %2), pid %3"_s
+            .arg(Configuration::infoValue(QString(Configuration::Keys::shortVersion), u"0.0.0"_s),
+                 Configuration::infoValue(QString(Configuration::Keys::buildVersion), u"0"_s))
+            .arg(QCoreApplication::applicationPid()));
     TLSTrust::installTrustedCertificates(&lifecycle);
+
     const std::unique_ptr<SettingsStore> settings = SettingsStore::openStandard(identifier);
     KeychainStore keychain(KeychainStore::sessionService(identifier));
     BootTimeClock clock;
     QNetworkAccessManager network;
+    WakeMonitor wake;
+    ReduceMotion reduceMotion;
+    LoginItem loginItem;
+    // Created before the model so that sign-in pages can be shown on the waiting command line.
+    QPointer<ControlServer> control;
 
-    AuthService::Options options;
-    options.identityEndpoints =
+    AppModel::Dependencies dependencies;
+    dependencies.settings = settings.get();
+    dependencies.keychain = &keychain;
+    dependencies.network = &network;
+    dependencies.clock = &clock;
+    dependencies.logSink = logStore.get();
+    dependencies.logStore = logStore.get();
+    dependencies.auth.identityEndpoints =
         FirebaseIdentity::Endpoints::fromEnvironment(Logger(*logStore, u"auth"_s));
-    options.openBrowser = [](const QUrl& url) { return openPage(url, u"Sign in on this page:"_s); };
-    options.openAccountPage = [](const QUrl& url) {
-        return openPage(url, u"Create an account on the web site:"_s);
+    dependencies.auth.openBrowser = [&control](const QUrl& url) {
+        // Sign-ins start from a command line, which shows the page as well, for machines
+        // without a browser: the sign-in goes on even when no browser could be started.
+        if (control) {
+            control->signInURLOpened(url);
+        }
+        Browser::open(url);
+        return true;
     };
-    AuthService auth(keychain, &network, clock, *logStore, std::move(options));
-    QObject::connect(&instance, &SingleInstance::callbackReceived, &auth,
-                     [&auth](const QUrl& url) { auth.deliverCallback(url); });
+    dependencies.auth.openAccountPage = [](const QUrl& url) { return Browser::open(url); };
+    dependencies.reduceMotion = [&reduceMotion] { return reduceMotion.isOn(); };
+    dependencies.loginItem = &loginItem;
+    dependencies.wakeMonitor = &wake;
 
-    QTimer::singleShot(0, &auth, [&auth, command = *parsed] { runAndQuit(command, &auth); });
-    return QCoreApplication::exec();
+    AppModel model(std::move(dependencies));
+    ControlServer server(model, instance, *settings);
+    control = &server;
+    QObject::connect(&instance, &SingleInstance::callbackReceived, &model,
+                     [&model](const QUrl& url) { model.auth().deliverCallback(url); });
+    QObject::connect(&reduceMotion, &ReduceMotion::changed, &model,
+                     [&model] { model.reduceMotionChanged(); });
+    quitOnTerminationSignals(model);
+
+    const int status = QCoreApplication::exec();
+    lifecycle.info(u"stopped"_s);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+
+    if (arguments.value(1) == u"--version"_s) {
+        print(stdout,
+              u"vuvovuvad "_s +
+                  Configuration::infoValue(QString(Configuration::Keys::shortVersion), u"0.0.0"_s) +
+                  u" (build "_s +
+                  Configuration::infoValue(QString(Configuration::Keys::buildVersion), u"0"_s) +
+                  u')');
+        return 0;
+    }
+    if (ControlCommands::isControlCommand(arguments)) {
+        return ControlCommands::run(arguments);
+    }
+    if (arguments.size() > 1 && !SingleInstance::callbackURL(arguments)) {
+        print(stderr, ControlCommands::usage());
+        return 2;
+    }
+    return runAgent(arguments);
 }
