@@ -29,6 +29,14 @@
 namespace vuvo::devserver {
 namespace {
 
+// httplib's default also sets SO_REUSEPORT, with which a second server on a port in use starts
+// without complaint and the kernel splits the connections between the two. A port in use must
+// fail the start instead.
+void exclusiveAddress(httplib::socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 using json = nlohmann::json;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -572,6 +580,7 @@ void DevServer::Impl::start() {
             return httplib::Server::HandlerResponse::Unhandled;
         });
 
+    m_server->set_socket_options(exclusiveAddress);
     int port = m_options.port;
     if (port == 0) {
         port = m_server->bind_to_any_port(m_options.host);
@@ -605,6 +614,7 @@ void DevServer::Impl::startEmulator(std::uint16_t requested) {
     m_emulator = std::make_unique<httplib::Server>();
     m_emulator->new_task_queue = [] { return new httplib::ThreadPool(8); };
     m_emulator->set_tcp_nodelay(true);
+    m_emulator->set_socket_options(exclusiveAddress);
     // Idle kept-alive connections end soon, so that stop() does not wait on them for long.
     m_emulator->set_keep_alive_timeout(1);
     const httplib::Server::Handler handler = [this](const httplib::Request& request,
