@@ -32,7 +32,7 @@ namespace {
 // httplib's default also sets SO_REUSEPORT, with which a second server on a port in use starts
 // without complaint and the kernel splits the connections between the two. A port in use must
 // fail the start instead.
-void exclusiveAddress(httplib::socket_t socket) {
+void exclusiveAddress(socket_t socket) {
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
