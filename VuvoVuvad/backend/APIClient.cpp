@@ -30,13 +30,6 @@ namespace {
 // How much of an answer that is not an envelope becomes the error text.
 constexpr qsizetype failureBodyCharacters = 500;
 
-struct Envelope {
-    bool ok = false;
-    bool hasData = false;
-    std::optional<std::string> error;
-    std::optional<std::string> code;
-};
-
 // An optional text member: absent or null is no value; any other non-text value makes the whole
 // envelope undecodable.
 bool readOptionalText(const nlohmann::json& object, const char* key,
@@ -50,36 +43,6 @@ bool readOptionalText(const nlohmann::json& object, const char* key,
     }
     out = found->get<std::string>();
     return true;
-}
-
-// Any failure to read the envelope, including a "data" that `accept` rejects, means there is no
-// envelope; the caller then falls back to the raw body.
-std::optional<Envelope> readEnvelope(const QByteArray& bytes,
-                                     const std::function<void(const nlohmann::json&)>& accept) {
-    try {
-        const nlohmann::json json = nlohmann::json::parse(bytes.cbegin(), bytes.cend());
-        if (!json.is_object()) {
-            return std::nullopt;
-        }
-        const auto ok = json.find("ok");
-        if (ok == json.end() || !ok->is_boolean()) {
-            return std::nullopt;
-        }
-        Envelope envelope;
-        envelope.ok = ok->get<bool>();
-        if (!readOptionalText(json, "error", envelope.error) ||
-            !readOptionalText(json, "code", envelope.code)) {
-            return std::nullopt;
-        }
-        const auto data = json.find("data");
-        if (data != json.end() && !data->is_null()) {
-            accept(*data);
-            envelope.hasData = true;
-        }
-        return envelope;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 QByteArray encode(const nlohmann::ordered_json& body) {
@@ -152,6 +115,50 @@ std::string APIClient::leadingCharacters(const QByteArray& utf8, qsizetype limit
         end = next;
     }
     return text.left(end).toStdString();
+}
+
+std::optional<APIClient::Envelope> APIClient::readEnvelope(const QByteArray& body,
+                                                           const Accept& accept) {
+    // Any failure to read the envelope, including a "data" that `accept` rejects, means there is
+    // no envelope; the caller then falls back to the raw body.
+    try {
+        const nlohmann::json json = nlohmann::json::parse(body.cbegin(), body.cend());
+        if (!json.is_object()) {
+            return std::nullopt;
+        }
+        const auto ok = json.find("ok");
+        if (ok == json.end() || !ok->is_boolean()) {
+            return std::nullopt;
+        }
+        Envelope envelope;
+        envelope.ok = ok->get<bool>();
+        if (!readOptionalText(json, "error", envelope.error) ||
+            !readOptionalText(json, "code", envelope.code)) {
+            return std::nullopt;
+        }
+        const auto data = json.find("data");
+        if (data != json.end() && !data->is_null()) {
+            accept(*data);
+            envelope.hasData = true;
+        }
+        return envelope;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<APIError> APIClient::answerFailure(int status, const QByteArray& body,
+                                                 const std::optional<Envelope>& envelope) {
+    if (status >= 200 && status <= 299 && envelope && envelope->ok) {
+        if (!envelope->hasData) {
+            return APIError(status, "Response had no data.");
+        }
+        return std::nullopt;
+    }
+    if (envelope && envelope->error) {
+        return APIError(status, *envelope->error);
+    }
+    return APIError(status, leadingCharacters(body, failureBodyCharacters));
 }
 
 QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString method,
@@ -248,24 +255,17 @@ QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString me
     reply.reset();
 
     const std::optional<Envelope> envelope = readEnvelope(bytes, accept);
-    if (status >= 200 && status <= 299 && envelope && envelope->ok) {
-        if (!envelope->hasData) {
-            throw APIError(status, "Response had no data.");
-        }
+    std::optional<APIError> failure = answerFailure(status, bytes, envelope);
+    if (!failure) {
         co_return;
     }
 
+    // Only a 401 answer ends the session, so a successful envelope without data never gets here.
     const std::optional<std::string> code = envelope ? envelope->code : std::nullopt;
     if (client.m_onSessionExpired && tern::SessionPolicy::isSessionExpired(status, code)) {
         co_await client.m_onSessionExpired();
     }
-    std::string failureBody;
-    if (envelope && envelope->error) {
-        failureBody = *envelope->error;
-    } else {
-        failureBody = leadingCharacters(bytes, failureBodyCharacters);
-    }
-    throw APIError(status, std::move(failureBody));
+    throw std::move(*failure);
 }
 
 } // namespace vuvo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VuvoVuvad/backend/APIError.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QByteArray>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -73,9 +76,32 @@ public:
     // when the bytes are not valid UTF-8.
     static std::string leadingCharacters(const QByteArray& utf8, qsizetype limit);
 
-private:
+    // Takes a non-null "data" while an envelope is read; by throwing it makes the envelope
+    // undecodable.
     using Accept = std::function<void(const nlohmann::json& data)>;
 
+    // The backend's envelope as read from an answer's body.
+    struct Envelope {
+        bool ok = false;
+        bool hasData = false;
+        std::optional<std::string> error;
+        std::optional<std::string> code;
+
+        bool operator==(const Envelope&) const = default;
+    };
+
+    // The envelope of an answer's body: a JSON object with a boolean "ok", "error" and "code"
+    // texts when present and not null, and a non-null "data" that `accept` took. No value when
+    // the body is anything else, including a "data" that `accept` rejected. Pure.
+    static std::optional<Envelope> readEnvelope(const QByteArray& body, const Accept& accept);
+
+    // What a call makes of an answer with this status, body and envelope (readEnvelope's):
+    // nothing for a 2xx answer with a successful envelope that has data, the APIError it fails
+    // with otherwise. Pure; the session-expired hook is the exchange's business.
+    static std::optional<APIError> answerFailure(int status, const QByteArray& body,
+                                                 const std::optional<Envelope>& envelope);
+
+private:
     // The exchange itself. `accept` receives a non-null "data" while the envelope is read; when it
     // throws, the envelope counts as undecodable. Returns only for a successful envelope. Static,
     // with everything by value, so that a call outlives the value it was made on.

@@ -42,22 +42,6 @@ void requireObject(const nlohmann::json& json) {
     }
 }
 
-std::unordered_set<std::string> decodeHints(const nlohmann::json& data) {
-    requireObject(data);
-    const auto hints = data.find("hints");
-    if (hints == data.end() || !hints->is_array()) {
-        throw tern::DecodingError(keyError("hints"));
-    }
-    std::unordered_set<std::string> result;
-    for (const nlohmann::json& hint : *hints) {
-        if (!hint.is_string()) {
-            throw tern::DecodingError(keyError("hints"));
-        }
-        result.insert(hint.get<std::string>());
-    }
-    return result;
-}
-
 std::int64_t decodeReceived(const nlohmann::json& data) {
     requireObject(data);
     return *readInteger(data, "received", true);
@@ -75,6 +59,22 @@ IngestClient::Ack IngestClient::Ack::fromJSON(const nlohmann::json& json) {
     ack.unknownCounterparty = readInteger(json, "unknownCounterparty", false);
     ack.bodiesIgnored = readInteger(json, "bodiesIgnored", false);
     return ack;
+}
+
+std::unordered_set<std::string> IngestClient::decodeKnownHandleHints(const nlohmann::json& data) {
+    requireObject(data);
+    const auto hints = data.find("hints");
+    if (hints == data.end() || !hints->is_array()) {
+        throw tern::DecodingError(keyError("hints"));
+    }
+    std::unordered_set<std::string> result;
+    for (const nlohmann::json& hint : *hints) {
+        if (!hint.is_string()) {
+            throw tern::DecodingError(keyError("hints"));
+        }
+        result.insert(hint.get<std::string>());
+    }
+    return result;
 }
 
 IngestClient::IngestClient(APIClient api)
@@ -105,7 +105,7 @@ QCoro::Task<IngestClient::Ack> IngestClient::ingest(const std::vector<tern::Mess
 QCoro::Task<std::unordered_set<std::string>>
 IngestClient::fetchKnownHandleHints(std::stop_token stop) const {
     return m_api.send(QStringLiteral("/api/v1/context/handle-digest"), QStringLiteral("POST"),
-                      Empty{}.toJSON(), &decodeHints, std::move(stop));
+                      Empty{}.toJSON(), &decodeKnownHandleHints, std::move(stop));
 }
 
 QCoro::Task<void> IngestClient::sendDiagnostics(std::vector<std::string> lines,

@@ -51,6 +51,10 @@ public:
     QCoro::Task<std::unordered_set<std::string>>
     fetchKnownHandleHints(std::stop_token stop = {}) const;
 
+    // The digest's "data": an object whose "hints" is an array of texts. Throws
+    // tern::DecodingError otherwise.
+    static std::unordered_set<std::string> decodeKnownHandleHints(const nlohmann::json& data);
+
     // POST /api/v1/context/diagnostics with {"client", "lines"}. Best effort: every failure is
     // dropped without a trace, so a diagnostics outage never touches a scan.
     QCoro::Task<void> sendDiagnostics(std::vector<std::string> lines,

@@ -93,7 +93,10 @@ std::pair<QString, QString> settingsNames(const QString& applicationIdentifier) 
 } // namespace
 
 std::unique_ptr<SettingsStore> SettingsStore::openStandard(const QString& applicationIdentifier) {
-    auto [organisation, application] = settingsNames(applicationIdentifier);
+    const auto names = settingsNames(applicationIdentifier);
+    // Copied out of the pair: not every compiler captures structured bindings yet.
+    const QString organisation = names.first;
+    const QString application = names.second;
     return std::unique_ptr<SettingsStore>(new SettingsStore(Factory([organisation, application] {
         return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                            organisation, application);

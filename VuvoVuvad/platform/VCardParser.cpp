@@ -261,7 +261,8 @@ std::string percentDecoded(std::string_view text) {
 }
 
 // The number as a person reads it: a "tel:" URI (4.0, or VALUE=uri) loses its scheme and its
-// parameters (";ext=", ";phone-context=").
+// parameters (";ext=", ";phone-context="). Percent escapes may spell bytes that are not UTF-8;
+// those are read like undeclared text.
 std::string phoneDisplayString(std::string_view text, bool uriValue) {
     std::string_view number = trimmed(text);
     const bool telURI = startsWithIgnoringCase(number, "tel:");
@@ -272,7 +273,7 @@ std::string phoneDisplayString(std::string_view text, bool uriValue) {
         number.remove_prefix(4);
     }
     number = number.substr(0, number.find(';'));
-    return std::string(trimmed(percentDecoded(number)));
+    return undeclaredToUTF8(trimmed(percentDecoded(number)));
 }
 
 // ---------------------------------------------------------------------------------------------

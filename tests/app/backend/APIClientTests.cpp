@@ -91,31 +91,59 @@ TEST_P(APIClientFailureTest, BecomesAPIError) {
     EXPECT_EQ(error->description(), c.expectedDescription);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Envelope, APIClientFailureTest,
-    ::testing::Values(
-        FailureCase{"OkWithNullData", 200, R"({"ok":true,"data":null})", 200,
-                    "Response had no data.", "Response had no data."},
-        FailureCase{"OkWithoutData", 200, R"({"ok":true})", 200, "Response had no data.",
-                    "Response had no data."},
-        FailureCase{"SuccessStatusWithOkFalse", 200, R"({"ok":false,"error":"Not this time."})",
-                    200, "Not this time.", "Not this time."},
-        FailureCase{"ErrorTextWinsOverRawBody", 404,
-                    R"({"ok":false,"error":"There is nothing here.","code":"not_found"})", 404,
-                    "There is nothing here.", "There is nothing here."},
-        FailureCase{"EnvelopeWithoutErrorGivesRawBody", 400, R"({"ok":false,"code":"bad"})", 400,
-                    R"({"ok":false,"code":"bad"})", R"({"ok":false,"code":"bad"})"},
-        FailureCase{"OkNotBooleanIsNoEnvelope", 200, R"({"ok":"true","data":{}})", 200,
-                    R"({"ok":"true","data":{}})", R"({"ok":"true","data":{}})"},
-        FailureCase{"ErrorNotTextIsNoEnvelope", 500, R"({"ok":false,"error":7})", 500,
-                    R"({"ok":false,"error":7})", R"({"ok":false,"error":7})"},
-        FailureCase{"PlainTextBody", 500, "upstream went away", 500, "upstream went away",
-                    "upstream went away"},
-        FailureCase{"EmptyBody", 503, "", 503, "", "HTTP 503"},
-        FailureCase{"InvalidUTF8Body", 502, "\xff\xfe broken", 502, "", "HTTP 502"}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) {
-        return std::string(param.param.name);
-    });
+const std::vector<FailureCase> failureCases = {
+    FailureCase{"OkWithNullData", 200, R"({"ok":true,"data":null})", 200, "Response had no data.",
+                "Response had no data."},
+    FailureCase{"OkWithoutData", 200, R"({"ok":true})", 200, "Response had no data.",
+                "Response had no data."},
+    FailureCase{"SuccessStatusWithOkFalse", 200, R"({"ok":false,"error":"Not this time."})", 200,
+                "Not this time.", "Not this time."},
+    FailureCase{"ErrorTextWinsOverRawBody", 404,
+                R"({"ok":false,"error":"There is nothing here.","code":"not_found"})", 404,
+                "There is nothing here.", "There is nothing here."},
+    FailureCase{"EnvelopeWithoutErrorGivesRawBody", 400, R"({"ok":false,"code":"bad"})", 400,
+                R"({"ok":false,"code":"bad"})", R"({"ok":false,"code":"bad"})"},
+    FailureCase{"OkNotBooleanIsNoEnvelope", 200, R"({"ok":"true","data":{}})", 200,
+                R"({"ok":"true","data":{}})", R"({"ok":"true","data":{}})"},
+    FailureCase{"ErrorNotTextIsNoEnvelope", 500, R"({"ok":false,"error":7})", 500,
+                R"({"ok":false,"error":7})", R"({"ok":false,"error":7})"},
+    FailureCase{"PlainTextBody", 500, "upstream went away", 500, "upstream went away",
+                "upstream went away"},
+    FailureCase{"EmptyBody", 503, "", 503, "", "HTTP 503"},
+    FailureCase{"InvalidUTF8Body", 502, "\xff\xfe broken", 502, "", "HTTP 502"}};
+
+INSTANTIATE_TEST_SUITE_P(Envelope, APIClientFailureTest, ::testing::ValuesIn(failureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// The same answers read from their bytes alone, as the exchange reads them.
+TEST(APIClientEnvelope, ReadingTheBodyAloneGivesTheSameFailure) {
+    for (const FailureCase& c : failureCases) {
+        const QByteArray body(c.body.data(), static_cast<qsizetype>(c.body.size()));
+        const auto envelope = APIClient::readEnvelope(body, [](const json&) {});
+        const std::optional<APIError> failure = APIClient::answerFailure(c.status, body, envelope);
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->status(), c.expectedStatus) << c.name;
+        EXPECT_EQ(failure->body(), c.expectedBody) << c.name;
+        EXPECT_EQ(failure->description(), c.expectedDescription) << c.name;
+    }
+}
+
+TEST(APIClientEnvelope, DataTheDecoderRefusesMeansNoEnvelope) {
+    const QByteArray body = R"({"ok":true,"data":{"n":1},"code":"fine"})";
+    const auto taken = APIClient::readEnvelope(body, [](const json&) {});
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, (APIClient::Envelope{true, true, std::nullopt, "fine"}));
+    EXPECT_FALSE(APIClient::answerFailure(200, body, taken));
+
+    const auto refused = APIClient::readEnvelope(
+        body, [](const json&) { throw tern::DecodingError("The answer has no valid \"x\"."); });
+    EXPECT_FALSE(refused);
+    const std::optional<APIError> failure = APIClient::answerFailure(200, body, refused);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->body(), body.toStdString());
+}
 
 // Qt flags 4xx and 5xx answers with errors of several groups (400 is a "protocol" error); every
 // one of them is still an answer with a status and an envelope, not a transport failure.

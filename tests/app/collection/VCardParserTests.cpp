@@ -228,6 +228,10 @@ const std::vector<RuleCase> ruleCases = {
     {"telURIWithoutValueParameterAndPercentEscapes",
      card("TEL:tel:+1-555-010-0903\nTEL;VALUE=uri:tel:%2B1-555-010-0904;phone-context=x\n", "4.0"),
      {person("", "", "", {"+1-555-010-0903", "+1-555-010-0904"})}},
+    // Escapes that spell bytes which are not UTF-8 are read as ISO-8859-1, like undeclared text.
+    {"telURIPercentEscapesThatAreNotUTF8",
+     card("TEL;VALUE=uri:tel:+1-555-010-0905%FF\nTEL;VALUE=uri:tel:%C3%A9-555-010-0906\n", "4.0"),
+     {person("", "", "", {"+1-555-010-0905\u00FF", "\u00E9-555-010-0906"})}},
     {"emptyValuesDropped", card("N:Blank;Bianca;;;\nTEL:\nEMAIL: \n"), {person("Bianca", "Blank")}},
     {"softLineBreakBeforeEndKeepsTheCard",
      card("N:Soft;Sam;;;\nNOTE;ENCODING=QUOTED-PRINTABLE:dangling=\n", "2.1"),
