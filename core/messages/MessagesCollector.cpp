@@ -5,6 +5,7 @@
 #include "core/messages/Handle.h"
 #include "core/messages/HandleNormalizer.h"
 #include "core/sqlite/SQLiteDatabase.h"
+#include "core/sqlite/SQLiteError.h"
 
 #include <algorithm>
 #include <limits>
@@ -72,7 +73,9 @@ public:
     Scan(MessagesCollector& collector, std::int64_t bound, bool ascending, const Options& options)
         : m_collector(collector)
         , m_options(options)
-        , m_batchLimit(std::max(options.batchLimit, 1)) {
+        , m_batchLimit(std::max(options.batchLimit, 1))
+        , m_ascending(ascending)
+        , m_bound(bound) {
         m_batch.highWatermark = ascending ? bound : std::numeric_limits<std::int64_t>::min();
         m_batch.lowWatermark = ascending ? std::numeric_limits<std::int64_t>::max() : bound;
         m_batch.scanned = 0;
@@ -88,10 +91,12 @@ public:
 
     void onRow(const SQLiteDatabase::Row& row) {
         ++m_rowsStepped;
+        const std::int64_t rowID = row.integer(rowIDColumn);
+        // Also for the extra row past the limit: it is what shows a damaged last row.
+        checkOrder(rowID);
         if (m_full) {
             return;
         }
-        const std::int64_t rowID = row.integer(rowIDColumn);
         if (m_group.active && rowID != m_group.rowID) {
             commitGroup();
             if (m_batch.scanned >= m_batchLimit) {
@@ -138,6 +143,21 @@ public:
     Batch takeBatch() { return std::move(m_batch); }
 
 private:
+    // SQLite walks the table in key order without checking that the keys really are in order,
+    // so a damaged page can hand over a row whose row id is out of place. The watermarks take the
+    // order for granted: such a row would move a cursor past rows that were never read. The batch
+    // fails instead, like one over a damaged page that SQLite does notice.
+    void checkOrder(std::int64_t rowID) {
+        const bool beyondBound = m_ascending ? rowID > m_bound : rowID < m_bound;
+        const bool ordered = m_rowsStepped == 1 ||
+                             (m_ascending ? rowID >= m_previousRowID : rowID <= m_previousRowID);
+        if (!beyondBound || !ordered) {
+            throw SQLiteError::step(
+                "database disk image is malformed (message row ids out of order)");
+        }
+        m_previousRowID = rowID;
+    }
+
     void commitGroup() {
         m_batch.scanned += m_group.scanned;
         m_batch.skippedOutOfScope += m_group.skippedOutOfScope;
@@ -255,6 +275,9 @@ private:
     MessagesCollector& m_collector;
     const Options& m_options;
     const std::int64_t m_batchLimit;
+    const bool m_ascending;
+    const std::int64_t m_bound;
+    std::int64_t m_previousRowID = 0;
     Batch m_batch;
     Group m_group;
     std::int64_t m_rowsStepped = 0;

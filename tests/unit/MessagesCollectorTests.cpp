@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace tern {
 namespace {
@@ -128,7 +131,9 @@ struct SchemaCase {
     const char* detail;
 };
 
-void PrintTo(const SchemaCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const SchemaCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class CollectorSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
 
@@ -167,7 +172,9 @@ struct BrokenScanCase {
     MessagesDatabaseBuilder::Schema schema;
 };
 
-void PrintTo(const BrokenScanCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const BrokenScanCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class CollectorBrokenScanTest : public ::testing::TestWithParam<BrokenScanCase> {};
 
@@ -215,7 +222,9 @@ struct MissingChatTablesCase {
     MessagesDatabaseBuilder::Schema schema;
 };
 
-void PrintTo(const MissingChatTablesCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const MissingChatTablesCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class CollectorWithoutChatsTest : public ::testing::TestWithParam<MissingChatTablesCase> {};
 
@@ -557,6 +566,98 @@ TEST_F(CollectorWalkTest, ABatchEndsOnlyBetweenMessages) {
     EXPECT_EQ(batch.highWatermark, 32);
     EXPECT_TRUE(batch.hasMore);
 }
+
+// A damaged page can hold a row id that is out of place, which SQLite hands over without
+// noticing. Rows 1..10 in one leaf page, one cell's row id rewritten in the file.
+struct OutOfOrderCase {
+    const char* name;
+    bool ascending;
+    std::int64_t damagedRow;
+    std::int64_t readsAs;
+};
+
+class CollectorOutOfOrderTest : public ::testing::TestWithParam<OutOfOrderCase> {};
+
+// Rewrites the one-byte row id of a cell in the table's root leaf page.
+void rewriteRowID(const std::filesystem::path& file, std::int64_t from, std::int64_t to) {
+    std::int64_t root = 0;
+    std::int64_t pageSize = 0;
+    {
+        const SQLiteDatabase db(file.string());
+        db.query("SELECT rootpage FROM sqlite_master WHERE name = 'message'", {},
+                 [&](const SQLiteDatabase::Row& row) { root = row.integer(0); });
+        db.query("PRAGMA page_size", {},
+                 [&](const SQLiteDatabase::Row& row) { pageSize = row.integer(0); });
+    }
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<unsigned char> page(static_cast<std::size_t>(pageSize));
+    const auto start = static_cast<std::streamoff>((root - 1) * pageSize);
+    stream.seekg(start);
+    stream.read(reinterpret_cast<char*>(page.data()), pageSize);
+    ASSERT_EQ(page[0], 0x0D) << "the table does not fit one leaf page";
+    const int cells = page[3] << 8 | page[4];
+    for (int cell = 0; cell < cells; ++cell) {
+        const auto at = static_cast<std::size_t>(page[8 + 2 * cell] << 8 | page[9 + 2 * cell]);
+        // A payload shorter than 128 bytes and a row id below 128 take one byte each.
+        ASSERT_LT(page[at], 0x80);
+        if (page[at + 1] == from) {
+            stream.seekp(start + static_cast<std::streamoff>(at + 1));
+            stream.put(static_cast<char>(to));
+            return;
+        }
+    }
+    FAIL() << "no cell for row " << from;
+}
+
+TEST_P(CollectorOutOfOrderTest, TheBatchFailsInsteadOfSkippingRows) {
+    const OutOfOrderCase& c = GetParam();
+    testing::TemporaryDirectory dir;
+    {
+        MessagesDatabaseBuilder db(dir / "chat.db");
+        const auto h = db.addHandle("5550100111");
+        const auto chat = db.addChat("chat-1", 45, {h});
+        for (int m = 0; m < 10; ++m) {
+            db.addMessage(Message{.text = std::string("m"), .handleID = h, .chatIDs = {chat}});
+        }
+    }
+    rewriteRowID(dir / "chat.db", c.damagedRow, c.readsAs);
+
+    const SQLiteDatabase db((dir / "chat.db").string());
+    MessagesCollector collector(db);
+    std::int64_t cursor = c.ascending ? 0 : maxRowID;
+    std::set<std::int64_t> seen;
+    try {
+        for (int batches = 0; batches < 20; ++batches) {
+            const auto options = allThreads(CollectionMode::withBodies, 3);
+            const auto batch = c.ascending ? collector.collect(cursor, options)
+                                           : collector.collectBackfill(cursor, options);
+            for (const auto& record : batch.records) {
+                seen.insert(record.rowID);
+            }
+            cursor = c.ascending ? batch.highWatermark : batch.lowWatermark;
+            if (!batch.hasMore) {
+                break;
+            }
+        }
+        FAIL() << "the walk ended at " << cursor << " after reading " << seen.size() << " rows";
+    } catch (const SQLiteError& error) {
+        EXPECT_EQ(error.kind(), SQLiteError::Kind::step);
+        EXPECT_EQ(error.description(),
+                  "sqlite step failed: database disk image is malformed (message row ids out "
+                  "of order)");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DamagedRowIDs, CollectorOutOfOrderTest,
+                         // Each damage, unnoticed, would end the walk with rows between the damaged
+                         // one and its neighbours never read.
+                         ::testing::Values(OutOfOrderCase{"DownwardsRowEightReadsTwo", false, 8, 2},
+                                           OutOfOrderCase{"DownwardsRowNineReadsOne", false, 9, 1},
+                                           OutOfOrderCase{"UpwardsRowThreeReadsNine", true, 3, 9},
+                                           OutOfOrderCase{"UpwardsRowTwoReadsTen", true, 2, 10}),
+                         [](const ::testing::TestParamInfo<OutOfOrderCase>& caseInfo) {
+                             return caseInfo.param.name;
+                         });
 
 } // namespace
 } // namespace tern
