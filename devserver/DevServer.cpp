@@ -306,6 +306,7 @@ public:
         std::optional<CardWall> wall;
         CapState cap;
         bool disabled = false;
+        IngestCounts ingested;
     };
     struct Credential {
         std::string account;
@@ -329,6 +330,8 @@ public:
     std::map<std::string, Account> m_accounts;
     std::map<std::string, Credential> m_idTokens;
     std::map<std::string, Credential> m_refreshTokens;
+    // The refresh tokens in the order they were handed out, with their accounts.
+    std::vector<std::pair<std::string, std::string>> m_refreshTokenOrder;
     std::map<std::string, DeviceCode> m_deviceCodes;
     std::map<std::string, std::string> m_customTokens;
     std::map<std::string, std::deque<QueuedFault>> m_faults;
@@ -452,6 +455,8 @@ public:
     Reply controlLink(const httplib::Request& request, const std::string& account);
     Reply controlDisabled(const httplib::Request& request, const std::string& account);
     Reply controlExpireIdTokens(const httplib::Request& request, const std::string& account);
+    Reply controlIngestCounts(const httplib::Request& request, const std::string& account);
+    Reply controlRefreshTokens(const httplib::Request& request, const std::string& account);
 
     json profileData(const std::string& name);
     static json capStateData(const CapState& state);
@@ -488,6 +493,8 @@ const std::map<std::string, DevServer::Impl::Route, std::less<>>& DevServer::Imp
         {"/control/link", {"POST", Guard::control, &Impl::controlLink}},
         {"/control/disabled", {"POST", Guard::control, &Impl::controlDisabled}},
         {"/control/expire-id-tokens", {"POST", Guard::control, &Impl::controlExpireIdTokens}},
+        {"/control/ingest-counts", {"GET", Guard::control, &Impl::controlIngestCounts}},
+        {"/control/refresh-tokens", {"GET", Guard::control, &Impl::controlRefreshTokens}},
     };
     return table;
 }
@@ -919,6 +926,13 @@ Reply DevServer::Impl::ingest(const httplib::Request& request, const std::string
     std::int64_t unknownCounterparty = 0;
     std::int64_t activitiesWritten = 0;
     std::set<std::string> contactsTouched;
+    {
+        std::lock_guard lock(m_mutex);
+        IngestCounts& counts = account(name).ingested;
+        ++counts.batches;
+        counts.records += std::int64_t(decoded.size());
+        counts.alreadyHeld += std::int64_t(std::count(stored.begin(), stored.end(), false));
+    }
     for (std::size_t i = 0; i < decoded.size(); ++i) {
         std::vector<std::string> matched;
         std::set_intersection(participantKeys[i].begin(), participantKeys[i].end(), known.begin(),
@@ -1058,6 +1072,7 @@ Reply DevServer::Impl::identitySignIn(const httplib::Request& request, const std
     }
     std::string refreshToken = "dev-refresh." + Crypto::randomToken();
     m_refreshTokens.emplace(refreshToken, Credential{name});
+    m_refreshTokenOrder.emplace_back(refreshToken, name);
     return {200,
             json{{"kind", "identitytoolkit#VerifyCustomTokenResponse"},
                  {"idToken", issueTokenLocked(name, m_options.idTokenLifetime)},
@@ -1298,6 +1313,29 @@ Reply DevServer::Impl::controlDiagnostics(const httplib::Request& request, const
     return success({{"lines", m_store->diagnosticLines(name)}});
 }
 
+Reply DevServer::Impl::controlIngestCounts(const httplib::Request& request, const std::string&) {
+    const std::string name =
+        request.has_param("account") ? request.get_param_value("account") : defaultAccount;
+    std::lock_guard lock(m_mutex);
+    const IngestCounts& counts = account(name).ingested;
+    return success({{"batches", counts.batches},
+                    {"records", counts.records},
+                    {"alreadyHeld", counts.alreadyHeld}});
+}
+
+Reply DevServer::Impl::controlRefreshTokens(const httplib::Request& request, const std::string&) {
+    const std::string name =
+        request.has_param("account") ? request.get_param_value("account") : defaultAccount;
+    std::vector<std::string> tokens;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [token, owner] : m_refreshTokenOrder) {
+        if (owner == name) {
+            tokens.push_back(token);
+        }
+    }
+    return success({{"refreshTokens", std::move(tokens)}});
+}
+
 // The public face: each call takes the lock and forwards.
 
 DevServer::DevServer(Options options)
@@ -1451,6 +1489,23 @@ std::vector<std::string> DevServer::diagnosticLines(const std::string& account) 
         return {};
     }
     return m_impl->m_store->diagnosticLines(account);
+}
+
+DevServer::IngestCounts DevServer::ingestCounts(const std::string& account) const {
+    std::lock_guard lock(m_impl->m_mutex);
+    const auto it = m_impl->m_accounts.find(account);
+    return it == m_impl->m_accounts.end() ? IngestCounts{} : it->second.ingested;
+}
+
+std::vector<std::string> DevServer::refreshTokens(const std::string& account) const {
+    std::lock_guard lock(m_impl->m_mutex);
+    std::vector<std::string> tokens;
+    for (const auto& [token, owner] : m_impl->m_refreshTokenOrder) {
+        if (owner == account) {
+            tokens.push_back(token);
+        }
+    }
+    return tokens;
 }
 
 } // namespace vuvo::devserver

@@ -208,6 +208,19 @@ public:
     std::vector<nlohmann::json> storedRecords(const std::string& account = defaultAccount) const;
     std::vector<std::string> diagnosticLines(const std::string& account = defaultAccount) const;
 
+    // What the ingest endpoint took in for an account, over the server's life: the batches it
+    // stored (refused and faulted ones are not counted), the records in them, and how many of
+    // those it already held (sent again).
+    struct IngestCounts {
+        std::int64_t batches = 0;
+        std::int64_t records = 0;
+        std::int64_t alreadyHeld = 0;
+    };
+    IngestCounts ingestCounts(const std::string& account = defaultAccount) const;
+    // The refresh tokens the identity stand-in handed out for the account, oldest first, so that
+    // a test can look for them where no secret should be.
+    std::vector<std::string> refreshTokens(const std::string& account = defaultAccount) const;
+
 private:
     class Impl;
     std::unique_ptr<Impl> m_impl;

@@ -81,6 +81,8 @@ Control endpoints (Authorization: Bearer <control token>; "account" defaults to 
   POST /control/clear-received
   GET  /control/records?account=A
   GET  /control/diagnostics?account=A
+  GET  /control/ingest-counts?account=A  {"batches","records","alreadyHeld"}: what ingest stored
+  GET  /control/refresh-tokens?account=A the refresh tokens handed out, oldest first
   POST /control/link            {"mode","account","text"}: how /link answers; mode signIn
                                 (default: signs in as account), noAccount, error (error=text),
                                 errorAndCode, emptyCode, noQuery, rawQuery (?text as given)

@@ -1,5 +1,6 @@
 #include "drills/DrillDatabase.h"
 
+#include "core/messages/AppleEpoch.h"
 #include "core/messages/Handle.h"
 #include "core/messages/HandleNormalizer.h"
 #include "core/sqlite/SQLiteDatabase.h"
@@ -160,9 +161,13 @@ std::map<std::int64_t, std::string> readableRows(const std::filesystem::path& da
     }
     for (const WrittenMessage& message : written) {
         try {
-            db->query("SELECT guid FROM message WHERE ROWID = ?", {message.rowID},
+            // A row the damage turned into something other than a user message (an item type,
+            // a date that is no date) is passed over by design, so it is not expected either.
+            db->query("SELECT guid, item_type, date FROM message WHERE ROWID = ?", {message.rowID},
                       [&](const tern::SQLiteDatabase::Row& row) {
-                          if (const auto guid = row.string(0)) {
+                          const auto guid = row.string(0);
+                          if (guid && row.integer(1) == 0 &&
+                              tern::AppleEpoch::date(row.integer(2))) {
                               rows[message.rowID] = *guid;
                           }
                       });

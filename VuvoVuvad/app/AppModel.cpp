@@ -486,6 +486,7 @@ QCoro::Task<void> AppModel::scanOnce(std::stop_token stop) {
         } catch (const APIError& error) {
             if (tern::CardWallSignal::isCardRequired(error.status(), error.body())) {
                 m_cardWall->ingestRefused();
+                restartSleepingLoop();
                 co_return;
             }
         } catch (...) {
@@ -508,6 +509,7 @@ QCoro::Task<void> AppModel::scanOnce(std::stop_token stop) {
         m_mode, m_scope, m_knownHandleHints, std::nullopt, std::move(index), stop);
     if (summary && summary->cardRequired) {
         m_cardWall->ingestRefused();
+        restartSleepingLoop();
         co_return;
     }
     co_await sendDiagnostics(ingest, stop);
@@ -572,14 +574,24 @@ QCoro::Task<void> AppModel::menuOpened() {
         co_return;
     }
     const bool cleared = co_await m_cardWall->probeFromMenu(m_lifetime.get_token());
-    if (cleared && m_loopSleeping) {
-        if (m_scanLoop) {
-            m_scanLoop->stop.request_stop();
-            m_scanLoop.reset();
-        }
-        m_loopSleeping = false;
-        startCollecting();
+    if (cleared) {
+        restartSleepingLoop();
     }
+}
+
+void AppModel::restartSleepingLoop() {
+    // A scan run outside the loop (scan now, the contacts flow) may have hit the card wall while
+    // the loop sleeps out a quarter of an hour; restarted, it settles the monitor at once and
+    // then re-checks every 30 seconds, so collection resumes within one poll after the wall goes.
+    if (!m_loopSleeping) {
+        return;
+    }
+    if (m_scanLoop) {
+        m_scanLoop->stop.request_stop();
+        m_scanLoop.reset();
+    }
+    m_loopSleeping = false;
+    startCollecting();
 }
 
 void AppModel::openBillingPage() {

@@ -212,6 +212,8 @@ private:
     QCoro::Task<void> scanOnce(std::stop_token stop);
     QCoro::Task<void> sendDiagnostics(IngestClient ingest, std::stop_token stop);
     std::chrono::seconds waitAfterScan() const;
+    // Cancels the loop's wait and starts it again, when it is waiting.
+    void restartSleepingLoop();
     void synchronizeFlash();
     void pruneFinishedTasks();
     void serviceChanged();

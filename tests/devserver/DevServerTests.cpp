@@ -309,6 +309,24 @@ TEST(DevServerLifecycleTest, TemporaryDataDirectoryGoesAwayWithTheServer) {
     EXPECT_FALSE(std::filesystem::exists(directory));
 }
 
+TEST(DevServerLifecycleTest, APortInUseFailsTheStart) {
+    // Both listeners: a second server must not share a port with the first.
+    DevServer::Options firstOptions;
+    firstOptions.emulatorPort = 0;
+    DevServer first(firstOptions);
+    first.start();
+
+    DevServer::Options sameAPI;
+    sameAPI.port = first.port();
+    DevServer second(sameAPI);
+    EXPECT_THROW(second.start(), std::exception);
+
+    DevServer::Options sameEmulator;
+    sameEmulator.emulatorPort = first.emulatorPort();
+    DevServer third(sameEmulator);
+    EXPECT_THROW(third.start(), std::exception);
+}
+
 TEST(DevServerLifecycleTest, CertificateWithoutKeyIsRefused) {
     DevServer::Options options;
     options.certificateFile = "/nonexistent/server.pem";
@@ -952,6 +970,57 @@ TEST_F(DevServerTest, ControlMirrorsTheLibrary) {
 
     expectSuccess(control("POST", "/control/revoke", {{"account", "fake-account"}}));
     expectFailure(get(profilePath, token), 401, "session_expired");
+}
+
+TEST_F(DevServerTest, ControlCountsStoredBatchesAndRecordsSentAgain) {
+    const json batch = json::array({recordJSON("guid-1", 1, "chat-1", {"+15555550101"}),
+                                    recordJSON("guid-2", 2, "chat-1", {"+15555550101"})});
+    const auto counts = [this] {
+        const Answer answer = control("GET", "/control/ingest-counts", nullptr);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return answer.data();
+    };
+    EXPECT_EQ(counts(), json({{"batches", 0}, {"records", 0}, {"alreadyHeld", 0}}));
+
+    expectSuccess(post(ingestPath, ingestBody(batch, 2)));
+    // Refused and faulted batches were never stored: they do not count.
+    server().injectFaults(ingestPath, DevServer::Fault{.status = 503});
+    EXPECT_EQ(post(ingestPath, ingestBody(batch, 2)).status, 503);
+    server().setCardWall("default", std::nullopt, std::nullopt);
+    EXPECT_EQ(post(ingestPath, ingestBody(batch, 2)).status, 403);
+    server().clearCardWall("default");
+    const json overlapping = json::array({recordJSON("guid-2", 2, "chat-1", {"+15555550101"}),
+                                          recordJSON("guid-3", 3, "chat-1", {"+15555550101"})});
+    expectSuccess(post(ingestPath, ingestBody(overlapping, 3)));
+
+    EXPECT_EQ(counts(), json({{"batches", 2}, {"records", 4}, {"alreadyHeld", 1}}));
+    EXPECT_EQ(server().ingestCounts().alreadyHeld, 1);
+    EXPECT_EQ(server().ingestCounts("another-account").batches, 0);
+}
+
+TEST_F(DevServerTest, ControlListsTheRefreshTokensHandedOut) {
+    const auto signIn = [this](const std::string& account) {
+        auto c = client();
+        const Answer exchanged =
+            send(*c, "POST", deviceTokenPath,
+                 json({{"code", server().registerDeviceCode(account, rfcChallenge)},
+                       {"codeVerifier", rfcVerifier}})
+                     .dump(),
+                 std::nullopt);
+        const Answer signedIn = read(c->Post(
+            "/v1/accounts:signInWithCustomToken?key=fake-key",
+            json({{"token", exchanged.data().at("customToken")}}).dump(), "application/json"));
+        return signedIn.envelope.at("refreshToken").get<std::string>();
+    };
+    const std::string first = signIn("fake-account");
+    const std::string other = signIn("other-account");
+    const std::string second = signIn("fake-account");
+
+    const Answer listed = control("GET", "/control/refresh-tokens?account=fake-account", nullptr);
+    expectSuccess(listed);
+    EXPECT_EQ(listed.data().at("refreshTokens"), json({first, second}));
+    EXPECT_EQ(server().refreshTokens("other-account"), std::vector<std::string>{other});
+    EXPECT_TRUE(server().refreshTokens().empty());
 }
 
 // --- The program ---------------------------------------------------------------------------------

@@ -355,6 +355,23 @@ TEST_F(AppModelTest, OpeningTheMenuWhenTheWallHasClearedScansAtOnce) {
     EXPECT_TRUE(model.loopSleeping());
 }
 
+TEST_F(AppModelTest, AScanOutsideTheLoopRefusedByTheCardWallWakesTheLoop) {
+    AppModel& model = start();
+    ASSERT_EQ(nextLoopWait(), Clock::Duration(900s));
+    const std::size_t probes = requests(profilePath);
+
+    // "Scan now" while the loop sleeps out its quarter of an hour meets the wall: the loop must
+    // not sleep on, or the wall's end would be noticed only after that wait and the monitor's
+    // poll interval on top of it.
+    server().setCardWall(m_account, "card_lost", wallStart);
+    run(model.performScan());
+    EXPECT_TRUE(model.cardWall().state().wall);
+    EXPECT_EQ(nextLoopWait(), Clock::Duration(30s));
+    EXPECT_EQ(requests(profilePath), probes + 1);
+    EXPECT_FALSE(model.cardWall().probeForced());
+    EXPECT_TRUE(model.loopSleeping());
+}
+
 TEST_F(AppModelTest, WakingWhileWalledProbesTheAccountAtTheNextSettle) {
     server().setCardWall(m_account, "card_lost", wallStart);
     AppModel& model = start();
