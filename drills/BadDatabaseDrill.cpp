@@ -319,11 +319,11 @@ std::string errorOf(const std::optional<ScanSummary>& summary) {
 // The child's work for one case.
 class CaseRun {
 public:
-    CaseRun(const DrillContext& context, const Case& spec, int index)
+    CaseRun(const DrillContext& context, const Case& testCase, int index)
         : m_context(context)
-        , m_spec(spec)
+        , m_case(testCase)
         , m_index(index)
-        , m_folder(context.work / "bad-databases" / (std::to_string(index) + "-" + spec.name))
+        , m_folder(context.work / "bad-databases" / (std::to_string(index) + "-" + testCase.name))
         , m_source(m_folder / "Library" / "Messages" / "chat.db")
         , m_temporary(m_folder / "tmp") {}
 
@@ -342,10 +342,10 @@ public:
         tern::ThreadScope scope = tern::ThreadScope::knownContactsOnly;
         tern::CollectionMode mode = tern::CollectionMode::withBodies;
 
-        switch (m_spec.kind) {
+        switch (m_case.kind) {
         case Kind::truncated:
             database->close();
-            truncateFile(m_source, cuts[static_cast<std::size_t>(m_spec.parameter)]);
+            truncateFile(m_source, cuts[static_cast<std::size_t>(m_case.parameter)]);
             scope = tern::ThreadScope::allThreads;
             expectations.checkBodies = false;
             break;
@@ -358,16 +358,16 @@ public:
             expectations.checkBodies = false;
             break;
         case Kind::dropTable:
-            database->builder().execute("DROP TABLE " + m_spec.table);
+            database->builder().execute("DROP TABLE " + m_case.table);
             database->close();
-            if (m_spec.table == "chat" || m_spec.table == "chat_handle_join") {
+            if (m_case.table == "chat" || m_case.table == "chat_handle_join") {
                 scope = tern::ThreadScope::allThreads;
             }
             break;
         case Kind::dropColumn:
-            removeColumn(*database, m_spec.table, m_spec.column);
+            removeColumn(*database, m_case.table, m_case.column);
             database->close();
-            if (m_spec.column == "attributedBody") {
+            if (m_case.column == "attributedBody") {
                 expectations.checkBodies = false;
             }
             break;
@@ -394,7 +394,7 @@ public:
         case Kind::hugeText:
         case Kind::oversizedText: {
             // 16 MiB fit one request to the reference backend; 64 MiB are more than it takes.
-            const std::size_t size = (m_spec.kind == Kind::hugeText ? 16 : 64) * mebibyte;
+            const std::size_t size = (m_case.kind == Kind::hugeText ? 16 : 64) * mebibyte;
             const std::string text = "fake text " + std::string(size, 'z');
             written.push_back(
                 database->addRawMessage(std::nullopt, tern::testing::typedStreamBlob(text), text));
@@ -439,12 +439,12 @@ public:
             rig.log().forbid(text);
         }
 
-        json result{{"case", m_spec.name}, {"index", m_index}};
+        json result{{"case", m_case.name}, {"index", m_index}};
         std::vector<std::string> problems;
         std::string error;
         bool collected = false;
 
-        if (m_spec.kind == Kind::replacedAfterWalk || m_spec.kind == Kind::replacedMidWalk) {
+        if (m_case.kind == Kind::replacedAfterWalk || m_case.kind == Kind::replacedMidWalk) {
             runReplaced(rig, hints, written, problems, details);
             error = m_lastError;
             collected = error.empty();
@@ -476,17 +476,17 @@ public:
         }
 
         if (!collected) {
-            if (m_spec.refusedByBackend) {
+            if (m_case.refusedByBackend) {
                 // Any error text will do: it is the backend's own.
             } else if (!isComponentError(error)) {
                 problems.push_back("ended in an error that is not the reading components' own");
-            } else if (!m_spec.expectedError.empty() && !error.starts_with(m_spec.expectedError)) {
+            } else if (!m_case.expectedError.empty() && !error.starts_with(m_case.expectedError)) {
                 problems.push_back("ended in another error than expected");
             }
-            if (m_spec.mustCollect) {
+            if (m_case.mustCollect) {
                 problems.push_back("the database should have been collected");
             }
-        } else if (!m_spec.expectedError.empty() || m_spec.refusedByBackend) {
+        } else if (!m_case.expectedError.empty() || m_case.refusedByBackend) {
             problems.push_back("collected although an error was expected");
         }
         const std::size_t copies = leftoverCopies(m_temporary);
@@ -511,7 +511,7 @@ public:
             result["problems"] = problems;
         }
         printLine(result);
-        progress("case " + std::to_string(m_index) + " " + m_spec.name + ": " +
+        progress("case " + std::to_string(m_index) + " " + m_case.name + ": " +
                  (collected ? "collected" : "error") + (problems.empty() ? "" : " — FAILED"));
         return problems.empty() ? 0 : failedExitCode;
     }
@@ -545,7 +545,7 @@ private:
         const auto scope = tern::ThreadScope::knownContactsOnly;
         const auto mode = tern::CollectionMode::withBodies;
         std::stop_source stopAfterFirstBatch;
-        if (m_spec.kind == Kind::replacedMidWalk) {
+        if (m_case.kind == Kind::replacedMidWalk) {
             rig.log().setObserver([&stopAfterFirstBatch](const QString& line) {
                 if (line.startsWith(QStringLiteral("batch accepted"))) {
                     stopAfterFirstBatch.request_stop();
@@ -559,7 +559,7 @@ private:
         if (!errorOf(first).empty()) {
             problems.push_back("the first scan failed");
         }
-        if (m_spec.kind == Kind::replacedMidWalk && beforeReplacement.backfillDone) {
+        if (m_case.kind == Kind::replacedMidWalk && beforeReplacement.backfillDone) {
             problems.push_back("the first scan was meant to stop inside the history walk");
         }
 
@@ -609,12 +609,12 @@ private:
         const auto stored = rig.storedRecords();
         std::int64_t originalMissing = 0;
         for (const WrittenMessage& message : original) {
-            const bool covered = m_spec.kind == Kind::replacedAfterWalk || message.rowID <= 1500;
+            const bool covered = m_case.kind == Kind::replacedAfterWalk || message.rowID <= 1500;
             if (message.knownConversation && covered && !stored.contains(message.guid)) {
                 ++originalMissing;
             }
         }
-        if (originalMissing > 0 && m_spec.kind == Kind::replacedAfterWalk) {
+        if (originalMissing > 0 && m_case.kind == Kind::replacedAfterWalk) {
             problems.push_back("messages of the first database are missing");
         }
         // Re-reading the older copy sends its first messages again: the backend keeps one of
@@ -624,7 +624,7 @@ private:
     }
 
     const DrillContext& m_context;
-    const Case& m_spec;
+    const Case& m_case;
     int m_index;
     fs::path m_folder;
     fs::path m_source;
@@ -688,13 +688,13 @@ int runBadDatabaseCase(const DrillContext& context, int caseIndex) {
         progress("no such case");
         return 2;
     }
-    const Case& spec = cases[static_cast<std::size_t>(caseIndex)];
-    const int status = CaseRun(context, spec, caseIndex).run();
+    const Case& testCase = cases[static_cast<std::size_t>(caseIndex)];
+    const int status = CaseRun(context, testCase, caseIndex).run();
     if (status == 0) {
         // The databases of some cases are large; a failed case keeps its folder for a look.
         std::error_code ignored;
         fs::remove_all(context.work / "bad-databases" /
-                           (std::to_string(caseIndex) + "-" + spec.name),
+                           (std::to_string(caseIndex) + "-" + testCase.name),
                        ignored);
     }
     return status;
