@@ -169,12 +169,13 @@ int hexValue(char c) {
     return -1;
 }
 
-// Soft line breaks are already gone; an "=" not followed by two hex digits stays as it is.
-std::string decodeQuotedPrintable(std::string_view text) {
+// Every `marker` followed by two hex digits becomes the byte they spell; any other `marker`
+// stays as it is.
+std::string decodeHexEscapes(std::string_view text, char marker) {
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '=' && i + 2 < text.size()) {
+        if (text[i] == marker && i + 2 < text.size()) {
             const int high = hexValue(text[i + 1]);
             const int low = hexValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
@@ -186,6 +187,11 @@ std::string decodeQuotedPrintable(std::string_view text) {
         result.push_back(text[i]);
     }
     return result;
+}
+
+// Soft line breaks are already gone; an "=" not followed by two hex digits stays as it is.
+std::string decodeQuotedPrintable(std::string_view text) {
+    return decodeHexEscapes(text, '=');
 }
 
 std::string decodeBase64(std::string_view text) {
@@ -243,21 +249,7 @@ std::vector<std::string> components(std::string_view text) {
 }
 
 std::string percentDecoded(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                result.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        result.push_back(text[i]);
-    }
-    return result;
+    return decodeHexEscapes(text, '%');
 }
 
 // The number as a person reads it: a "tel:" URI (4.0, or VALUE=uri) loses its scheme and its
