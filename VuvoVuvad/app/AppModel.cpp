@@ -33,11 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString displayName() {
-    return Configuration::infoValue(QString(Configuration::Keys::displayName),
-                                    QStringLiteral("Vuvo Vuvad"));
-}
-
 QString descriptionOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -208,7 +203,7 @@ AppModel::StatusIcon AppModel::statusIcon() const {
 }
 
 QString AppModel::statusAccessibilityLabel() const {
-    const QString name = displayName();
+    const QString name = Configuration::displayName();
     switch (statusIcon()) {
     case StatusIcon::brand:
         return name;

@@ -56,6 +56,10 @@ QString applicationIdentifier() {
     return identifier;
 }
 
+QString displayName() {
+    return infoValue(QString(Keys::displayName), QStringLiteral("Vuvo Vuvad"));
+}
+
 InfoDictionaryOverride::InfoDictionaryOverride(InfoDictionary dictionary)
     : m_dictionary(std::move(dictionary))
     , m_previous(g_override.exchange(&m_dictionary, std::memory_order_acq_rel)) {}

@@ -33,5 +33,8 @@ QString webBaseURL();
 
 // The reverse-DNS application identifier: log subsystem, settings domain, keychain prefix.
 QString applicationIdentifier();
+// The name shown to the user: "CFBundleDisplayName", "Vuvo Vuvad" when the build gives none. Read
+// afresh each call.
+QString displayName();
 
 } // namespace vuvo::Configuration

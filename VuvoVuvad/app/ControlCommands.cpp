@@ -185,9 +185,7 @@ QString ControlCommands::usage(const QString& programName) {
 }
 
 QString ControlCommands::notRunningMessage() {
-    return Configuration::infoValue(QString(Configuration::Keys::displayName),
-                                    QStringLiteral("Vuvo Vuvad")) +
-           QStringLiteral(" is not running.");
+    return Configuration::displayName() + QStringLiteral(" is not running.");
 }
 
 int ControlCommands::run(const QStringList& arguments, const QString& socketPath) {

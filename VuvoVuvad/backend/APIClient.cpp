@@ -93,9 +93,7 @@ QCoro::Task<nlohmann::json> APIClient::send(QString path, QString method,
 }
 
 QString APIClient::userAgent() {
-    return Configuration::infoValue(QStringLiteral("CFBundleDisplayName"),
-                                    QStringLiteral("Vuvo Vuvad")) +
-           QStringLiteral("-mac/") +
+    return Configuration::displayName() + QStringLiteral("-mac/") +
            Configuration::infoValue(QStringLiteral("CFBundleShortVersionString"),
                                     QStringLiteral("0.0.0"));
 }

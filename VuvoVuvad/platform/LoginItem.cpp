@@ -123,8 +123,7 @@ QString LoginItem::defaultAutostartDirectory() {
 }
 
 QByteArray LoginItem::desktopEntry(const QString& executablePath) {
-    const QString name =
-        Configuration::infoValue(QString(Configuration::Keys::displayName), u"Vuvo Vuvad"_s);
+    const QString name = Configuration::displayName();
     const QString entry = u"[Desktop Entry]\n"
                           u"Type=Application\n"
                           u"Name="_s +
