@@ -404,7 +404,7 @@ public:
     // listener, where only the identity routes answer.
     void dispatch(const httplib::Request& request, httplib::Response& response, bool plain = false);
     Reply answer(const httplib::Request& request, bool plain);
-    std::optional<Fault> takeFault(const std::string& path);
+    std::optional<Fault> takeFault(const std::string& path, std::size_t bodyBytes);
     void record(const httplib::Request& request);
     void log(const std::string& line) const {
         if (m_options.logLine) {
@@ -690,10 +690,12 @@ void DevServer::Impl::record(const httplib::Request& request) {
     }
 }
 
-std::optional<DevServer::Fault> DevServer::Impl::takeFault(const std::string& path) {
+std::optional<DevServer::Fault> DevServer::Impl::takeFault(const std::string& path,
+                                                           std::size_t bodyBytes) {
     std::lock_guard lock(m_mutex);
     const auto it = m_faults.find(path);
-    if (it == m_faults.end() || it->second.empty()) {
+    if (it == m_faults.end() || it->second.empty() ||
+        bodyBytes < it->second.front().fault.minimumBodyBytes) {
         return std::nullopt;
     }
     QueuedFault& front = it->second.front();
@@ -711,7 +713,7 @@ void DevServer::Impl::dispatch(const httplib::Request& request, httplib::Respons
     std::optional<Fault> fault;
     if (!control) {
         record(request);
-        fault = takeFault(request.path);
+        fault = takeFault(request.path, request.body.size());
     }
 
     bool stopped = false;
@@ -1255,12 +1257,14 @@ Reply DevServer::Impl::controlFaults(const httplib::Request& request, const std:
     fault.contentType = optionalString(body, "contentType").value_or("application/json");
     fault.delay = std::chrono::milliseconds(optionalInteger(body, "delayMs").value_or(0));
     fault.closeMidAnswer = optionalBool(body, "closeMidAnswer").value_or(false);
+    const std::int64_t minimumBodyBytes = optionalInteger(body, "minimumBodyBytes").value_or(0);
     const std::int64_t count = optionalInteger(body, "count").value_or(1);
     if (fault.status < 0 || fault.status > 999 || fault.delay.count() < 0 || count < 1 ||
-        count > 1000000) {
-        throw BadRequest("The fault needs a status from 0 to 999, a delay of at least 0 and a "
-                         "count of at least 1.");
+        count > 1000000 || minimumBodyBytes < 0) {
+        throw BadRequest("The fault needs a status from 0 to 999, a delay of at least 0, a "
+                         "minimum body size of at least 0 and a count of at least 1.");
     }
+    fault.minimumBodyBytes = std::size_t(minimumBodyBytes);
     std::lock_guard lock(m_mutex);
     injectFaultsLocked(path, std::move(fault), int(count));
     return success(json::object());

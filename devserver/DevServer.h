@@ -89,6 +89,10 @@ public:
         // whole body (a filler body when none is given) but only the first half of it, then drops
         // the connection.
         bool closeMidAnswer = false;
+        // Only a request whose body has at least this many bytes gets the fault; a smaller one is
+        // answered as usual and leaves the fault queued. With a large count: a body limit such as
+        // a proxy's.
+        std::size_t minimumBodyBytes = 0;
     };
 
     struct ReceivedRequest {

@@ -70,9 +70,6 @@ struct Case {
     std::string expectedError;
     // Empty expectedError and this set: only correct collection will do.
     bool mustCollect = false;
-    // The backend refuses the upload (a record larger than it takes): the scan must end in that
-    // refusal with the cursors in place, every scan again, until the product caps such records.
-    bool refusedByBackend = false;
 };
 
 // Truncation lengths: absolute byte counts first, then fractions of the file.
@@ -145,11 +142,7 @@ std::vector<Case> allCases() {
     collecting("huge-garbage-attributedBody", Kind::hugeGarbageBlob);
     collecting("huge-claimed-length-attributedBody", Kind::hugeClaimedLength);
     collecting("huge-text-attributedBody", Kind::hugeText);
-    {
-        Case c{"oversized-text-attributedBody", Kind::oversizedText};
-        c.refusedByBackend = true;
-        cases.push_back(c);
-    }
+    collecting("oversized-text-attributedBody", Kind::oversizedText);
     collecting("malformed-attributedBody", Kind::malformedBlobs);
     collecting("invalid-utf8-text", Kind::invalidUTF8);
     collecting("metadata-only", Kind::metadataOnly);
@@ -393,11 +386,14 @@ public:
         }
         case Kind::hugeText:
         case Kind::oversizedText: {
-            // 16 MiB fit one request to the reference backend; 64 MiB are more than it takes.
-            const std::size_t size = (m_case.kind == Kind::hugeText ? 16 : 64) * mebibyte;
+            // 16 MiB fit one request to the reference backend; 64 MiB are more than it takes, so
+            // that record must arrive without its text, flagged as having one.
+            const bool fits = m_case.kind == Kind::hugeText;
+            const std::size_t size = (fits ? 16 : 64) * mebibyte;
             const std::string text = "fake text " + std::string(size, 'z');
             written.push_back(
-                database->addRawMessage(std::nullopt, tern::testing::typedStreamBlob(text), text));
+                database->addRawMessage(std::nullopt, tern::testing::typedStreamBlob(text),
+                                        fits ? std::optional<std::string>(text) : std::nullopt));
             database->close();
             break;
         }
@@ -476,9 +472,7 @@ public:
         }
 
         if (!collected) {
-            if (m_case.refusedByBackend) {
-                // Any error text will do: it is the backend's own.
-            } else if (!isComponentError(error)) {
+            if (!isComponentError(error)) {
                 problems.push_back("ended in an error that is not the reading components' own");
             } else if (!m_case.expectedError.empty() && !error.starts_with(m_case.expectedError)) {
                 problems.push_back("ended in another error than expected");
@@ -486,7 +480,7 @@ public:
             if (m_case.mustCollect) {
                 problems.push_back("the database should have been collected");
             }
-        } else if (!m_case.expectedError.empty() || m_case.refusedByBackend) {
+        } else if (!m_case.expectedError.empty()) {
             problems.push_back("collected although an error was expected");
         }
         const std::size_t copies = leftoverCopies(m_temporary);

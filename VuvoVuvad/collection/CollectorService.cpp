@@ -15,8 +15,11 @@
 #include "core/support/Defaults.h"
 #include "core/support/Error.h"
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -106,6 +109,61 @@ private:
     const IdentityIndex& m_index;
     std::unordered_map<std::string, const Identity*> m_seen;
 };
+
+// A batch the backend refused as too large (HTTP 413) would be refused again on every scan, and
+// nothing behind it would ever be sent. It goes out in halves instead; a single record that is
+// still too large goes without its text, marked as having a body that could not be given.
+constexpr int payloadTooLarge = 413;
+
+using Records = std::shared_ptr<const std::vector<tern::MessageRecord>>;
+
+struct Part {
+    Records records;
+    std::int64_t watermark = 0;
+};
+
+bool isTooLarge(const std::exception& error) {
+    const auto* apiError = dynamic_cast<const APIError*>(&error);
+    return apiError != nullptr && apiError->status() == payloadTooLarge;
+}
+
+bool canShrink(const std::vector<tern::MessageRecord>& records) {
+    return records.size() > 1 || (records.size() == 1 && records.front().body.has_value());
+}
+
+std::int64_t newestRow(std::span<const tern::MessageRecord> records) {
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    for (const tern::MessageRecord& record : records) {
+        newest = std::max(newest, record.rowID);
+    }
+    return newest;
+}
+
+// The half holding the batch's newest record carries the batch's watermark (which also covers
+// rows that were not sent); the other half covers up to its own newest record.
+std::pair<Part, Part> halves(const std::vector<tern::MessageRecord>& records,
+                             std::int64_t watermark) {
+    const std::span<const tern::MessageRecord> all(records);
+    const auto middle = records.size() / 2;
+    const std::span<const tern::MessageRecord> first = all.first(middle);
+    const std::span<const tern::MessageRecord> second = all.subspan(middle);
+    const bool newestInFirst = newestRow(first) > newestRow(second);
+    const auto part = [](std::span<const tern::MessageRecord> span, std::int64_t covered) {
+        return Part{
+            std::make_shared<const std::vector<tern::MessageRecord>>(span.begin(), span.end()),
+            covered};
+    };
+    return {part(first, newestInFirst ? watermark : newestRow(first)),
+            part(second, newestInFirst ? newestRow(second) : watermark)};
+}
+
+Part withoutBody(const tern::MessageRecord& record, std::int64_t watermark) {
+    tern::MessageRecord bare = record;
+    bare.body.reset();
+    bare.bodyUnavailable = true;
+    return Part{std::make_shared<const std::vector<tern::MessageRecord>>(1, std::move(bare)),
+                watermark};
+}
 
 } // namespace
 
@@ -355,21 +413,53 @@ QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, Batch& batch) {
         co_return false;
     }
 
-    // Every attempt sends the same batch.
-    auto upload = [ingest = m_ingest, toSend = std::move(batch.records),
-                   watermark = batch.highWatermark,
-                   stop = scan.stop] { return ingest.ingest(toSend, watermark, stop); };
-    QCoro::Task<IngestClient::Ack> uploading =
-        UploadRetryPolicy::run(m_clock, scan.stop, m_log, std::move(upload));
-    const IngestClient::Ack ack = co_await std::move(uploading);
-
+    QCoro::Task<void> uploading = upload(
+        scan, std::make_shared<const std::vector<tern::MessageRecord>>(std::move(batch.records)),
+        batch.highWatermark);
+    co_await std::move(uploading);
     scan.sent += records;
-    m_log.info(QStringLiteral("batch accepted: %1 messages, %2 contacts touched, %3 with unknown "
-                              "counterparties")
-                   .arg(QString::number(ack.accepted),
-                        QString::number(ack.contactsTouched.value_or(0)),
-                        QString::number(ack.unknownCounterparty.value_or(0))));
     co_return true;
+}
+
+QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int64_t watermark) {
+    try {
+        // Every attempt sends the same records.
+        auto send = [ingest = m_ingest, records, watermark, stop = scan.stop] {
+            return ingest.ingest(*records, watermark, stop);
+        };
+        QCoro::Task<IngestClient::Ack> uploading =
+            UploadRetryPolicy::run(m_clock, scan.stop, m_log, std::move(send));
+        const IngestClient::Ack ack = co_await std::move(uploading);
+        m_log.info(QStringLiteral("batch accepted: %1 messages, %2 contacts touched, %3 with "
+                                  "unknown counterparties")
+                       .arg(QString::number(ack.accepted),
+                            QString::number(ack.contactsTouched.value_or(0)),
+                            QString::number(ack.unknownCounterparty.value_or(0))));
+        co_return;
+    } catch (const std::exception& error) {
+        if (!isTooLarge(error) || !canShrink(*records)) {
+            throw;
+        }
+    }
+
+    if (records->size() == 1) {
+        const tern::MessageRecord& record = records->front();
+        m_log.notice(QStringLiteral("the backend refused a message with %1 bytes of text as too "
+                                    "large (HTTP 413); sending it without its text")
+                         .arg(record.body ? record.body->size() : 0));
+        const Part bare = withoutBody(record, watermark);
+        QCoro::Task<void> uploading = upload(scan, bare.records, bare.watermark);
+        co_await std::move(uploading);
+        co_return;
+    }
+    m_log.notice(QStringLiteral("the backend refused a batch of %1 messages as too large "
+                                "(HTTP 413); sending it in two halves")
+                     .arg(records->size()));
+    const std::pair<Part, Part> parts = halves(*records, watermark);
+    QCoro::Task<void> firstHalf = upload(scan, parts.first.records, parts.first.watermark);
+    co_await std::move(firstHalf);
+    QCoro::Task<void> secondHalf = upload(scan, parts.second.records, parts.second.watermark);
+    co_await std::move(secondHalf);
 }
 
 QCoro::Task<void> CollectorService::release(Scan& scan) {

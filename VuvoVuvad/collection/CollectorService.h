@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tern {
 class Defaults;
@@ -136,6 +138,11 @@ private:
     // Adds the batch to the totals and uploads its records, which it takes; returns whether it
     // had any to send (they are acknowledged by then).
     QCoro::Task<bool> handleBatch(Scan& scan, tern::MessagesCollector::Batch& batch);
+    // Uploads records under the retry policy until acknowledged; a refusal as too large is met by
+    // sending halves, down to a single record without its text.
+    QCoro::Task<void> upload(Scan& scan,
+                             std::shared_ptr<const std::vector<tern::MessageRecord>> records,
+                             std::int64_t watermark);
     QCoro::Task<void> release(Scan& scan);
     // Whether the running scan may fetch another batch.
     bool mayFetch(const Scan& scan) const;

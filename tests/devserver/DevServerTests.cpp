@@ -799,6 +799,21 @@ TEST_F(DevServerTest, FaultsQueuedForOnePathComeInOrder) {
     expectSuccess(post(digestPath, json::object()));
 }
 
+TEST_F(DevServerTest, AFaultWithAMinimumBodySizeSparesSmallerRequests) {
+    server().injectFaults(ingestPath, DevServer::Fault{.status = 413, .minimumBodyBytes = 2000}, 2);
+    const json small = ingestBody(json::array(), 1);
+    json big = small;
+    big["padding"] = std::string(2000, 'x');
+
+    expectSuccess(post(ingestPath, small));
+    EXPECT_EQ(post(ingestPath, big).status, 413);
+    // Still queued, with one use left.
+    expectSuccess(post(ingestPath, small));
+    EXPECT_EQ(post(ingestPath, big).status, 413);
+    // Both uses taken.
+    expectSuccess(post(ingestPath, big));
+}
+
 struct CannedFault {
     const char* name;
     DevServer::Fault fault;

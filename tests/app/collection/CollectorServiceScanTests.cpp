@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <algorithm>
 #include <limits>
 #include <stop_token>
 
@@ -427,6 +428,107 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
                          ::testing::Values(ModeCase{"metadataOnly", Mode::metadataOnly, false},
                                            ModeCase{"withBodies", Mode::withBodies, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A backend that refuses request bodies above a size with HTTP 413, as a proxy in front of it may.
+struct OversizeCase {
+    const char* name;
+    // The text length of each message, oldest (row id 1) first.
+    std::vector<std::size_t> textLengths;
+    std::size_t bodyLimit;
+    // Every ingest request in order: its row ids and its watermark.
+    std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>> requests;
+    // Rows that reach the backend without their text.
+    std::vector<std::int64_t> sentWithoutText;
+    std::optional<QString> error;
+};
+
+void PrintTo(const OversizeCase& testCase, std::ostream* stream) {
+    *stream << testCase.name;
+}
+
+class OversizeTest : public ScanTest, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(OversizeTest, ABatchTooLargeForTheBackendGoesInHalvesAndATooLargeTextIsLeftOut) {
+    const OversizeCase& current = GetParam();
+    const std::int64_t handle = addHandle("+15550100001");
+    const std::int64_t chat = addChat({handle});
+    for (const std::size_t length : current.textLengths) {
+        tern::testing::MessagesDatabaseBuilder::Message message;
+        message.text = std::string(length, 'w');
+        message.handleID = handle;
+        message.chatIDs = {chat};
+        database().addMessage(message);
+    }
+    server().injectFaults(
+        ingestPath, DevServer::Fault{.status = 413, .minimumBodyBytes = current.bodyLimit}, 1000);
+
+    const auto summary = scan();
+
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->error, current.error);
+    std::vector<std::pair<std::vector<std::int64_t>, std::int64_t>> requests;
+    for (const Upload& upload : uploads()) {
+        requests.emplace_back(upload.rowIDs(), upload.watermark);
+    }
+    EXPECT_EQ(requests, current.requests);
+    EXPECT_EQ(m_clock.sleepLog(), std::vector<Clock::Duration>{}) << "413 is not retried";
+
+    const auto stored = server().storedRecords(m_account);
+    if (current.error) {
+        EXPECT_EQ(summary->uploaded, 0);
+        EXPECT_EQ(m_defaults.cursorWrites(), std::vector<Write>{});
+        EXPECT_EQ(stored.size(), 0u);
+        return;
+    }
+    const auto all = static_cast<std::int64_t>(current.textLengths.size());
+    EXPECT_EQ(summary->uploaded, all);
+    EXPECT_EQ(m_watermarks.watermark(), all);
+    EXPECT_TRUE(m_watermarks.backfillDone());
+    ASSERT_EQ(stored.size(), current.textLengths.size());
+    std::vector<std::int64_t> withoutText;
+    for (const json& record : stored) {
+        const auto row = record.at("rowID").get<std::int64_t>();
+        if (record.at("bodyUnavailable") == true) {
+            EXPECT_FALSE(record.contains("body")) << "row " << row;
+            withoutText.push_back(row);
+        } else {
+            EXPECT_EQ(record.at("body"), std::string(current.textLengths.at(row - 1), 'w'))
+                << "row " << row;
+        }
+    }
+    std::sort(withoutText.begin(), withoutText.end());
+    EXPECT_EQ(withoutText, current.sentWithoutText);
+    EXPECT_EQ(logged().filter(QStringLiteral("sending it without its text")).size(),
+              qsizetype(current.sentWithoutText.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, OversizeTest,
+    ::testing::Values(
+        // The halves of a batch fit: every text arrives.
+        OversizeCase{"HalvesFit",
+                     {2000, 2000, 2000, 2000},
+                     6000,
+                     {{{4, 3, 2, 1}, 4}, {{4, 3}, 4}, {{2, 1}, 2}},
+                     {},
+                     std::nullopt},
+        // One text alone is too large: halves down to it, then it goes without its text; the
+        // half holding the batch's newest row carries the batch's watermark.
+        OversizeCase{
+            "OneTextTooLarge",
+            {10, 10, 3000, 10, 10},
+            2500,
+            {{{5, 4, 3, 2, 1}, 5}, {{5, 4}, 5}, {{3, 2, 1}, 3}, {{3}, 3}, {{3}, 3}, {{2, 1}, 2}},
+            {3},
+            std::nullopt},
+        // Too large even without text: the scan fails and the cursors stay.
+        OversizeCase{"TooLargeEvenWithoutText",
+                     {10, 10},
+                     1,
+                     {{{2, 1}, 2}, {{2}, 2}, {{2}, 2}},
+                     {},
+                     QStringLiteral("HTTP 413")}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // What happens to the cursors when the database changes under them between two scans.
 struct ReplacementCase {
