@@ -129,7 +129,7 @@ QCoro::Task<QUrl> waitOnce(std::shared_ptr<ResumeOnce> once, QThread** resumedOn
 TEST(ResumeOnceTest, OfRacingSettlersOnAnyThreadTheFirstWins) {
     const auto once = std::make_shared<ResumeOnce>();
     QThread* resumedOn = nullptr;
-    QCoro::Task<Outcome<QUrl>> waiting = capture(waitOnce(once, &resumedOn));
+    QCoro::Task<TaskOutcome<QUrl>> waiting = captureOutcome(waitOnce(once, &resumedOn));
 
     std::atomic<int> winners{0};
     std::atomic<int> winner{-1};
@@ -152,7 +152,7 @@ TEST(ResumeOnceTest, OfRacingSettlersOnAnyThreadTheFirstWins) {
     // Never resumed inside the settling call: only the event loop resumes it.
     EXPECT_EQ(resumedOn, nullptr);
 
-    const Outcome<QUrl> outcome = QCoro::waitFor(std::move(waiting));
+    const TaskOutcome<QUrl> outcome = QCoro::waitFor(std::move(waiting));
     EXPECT_EQ(resumedOn, QThread::currentThread());
     if (winner % 2 == 0) {
         ASSERT_TRUE(outcome.value);
@@ -173,7 +173,7 @@ TEST(ResumeOnceTest, AnOutcomeBeforeTheWaitIsKept) {
     EXPECT_FALSE(once->succeed(QUrl(QStringLiteral("vuvovuvad://callback?code=late"))));
     EXPECT_TRUE(once->isSettled());
     QThread* resumedOn = nullptr;
-    const Outcome<QUrl> outcome = QCoro::waitFor(capture(waitOnce(once, &resumedOn)));
+    const TaskOutcome<QUrl> outcome = QCoro::waitFor(captureOutcome(waitOnce(once, &resumedOn)));
     EXPECT_TRUE(outcome.error);
     EXPECT_FALSE(outcome.value);
 }
@@ -375,13 +375,14 @@ protected:
     }
 
     // Starts a sign-in and runs the loop until it waits for its callback.
-    QCoro::Task<Outcome<QString>> start(std::stop_token stop = {}) {
-        QCoro::Task<Outcome<QString>> task = capture(m_auth->authorize(exchangeClient(), stop));
+    QCoro::Task<TaskOutcome<QString>> start(std::stop_token stop = {}) {
+        QCoro::Task<TaskOutcome<QString>> task =
+            captureOutcome(m_auth->authorize(exchangeClient(), stop));
         EXPECT_TRUE(m_auth->isWaitingForCallback());
         return task;
     }
 
-    static std::string authMessage(const Outcome<QString>& outcome) {
+    static std::string authMessage(const TaskOutcome<QString>& outcome) {
         try {
             if (outcome.error) {
                 std::rethrow_exception(outcome.error);
@@ -409,7 +410,7 @@ TEST_F(DeviceAuthWaitTest, CancelEndsTheWait) {
     EXPECT_FALSE(m_auth->cancelSignIn());
     // A callback after the cancel is too late.
     EXPECT_FALSE(m_auth->deliverCallback(QUrl(QStringLiteral("vuvovuvad://callback?code=late"))));
-    const Outcome<QString> outcome = QCoro::waitFor(std::move(task));
+    const TaskOutcome<QString> outcome = QCoro::waitFor(std::move(task));
     EXPECT_EQ(authMessage(outcome), "Sign-in was cancelled.");
     EXPECT_FALSE(m_auth->isWaitingForCallback());
     EXPECT_EQ(m_clock.pendingSleeps(), 0u);
@@ -423,7 +424,7 @@ TEST_F(DeviceAuthWaitTest, EndsWithoutAResponseAfterTenMinutes) {
     EXPECT_TRUE(m_auth->isWaitingForCallback());
 
     m_clock.advance(1ns);
-    const Outcome<QString> outcome = QCoro::waitFor(std::move(task));
+    const TaskOutcome<QString> outcome = QCoro::waitFor(std::move(task));
     EXPECT_EQ(authMessage(outcome), "Sign-in ended without a response.");
     EXPECT_EQ(m_clock.sleepLog(), std::vector<Clock::Duration>{DeviceAuth::responseTimeout});
     EXPECT_FALSE(m_auth->deliverCallback(QUrl(QStringLiteral("vuvovuvad://callback?code=late"))));
@@ -435,7 +436,7 @@ TEST_F(DeviceAuthWaitTest, OnlyTheFirstCallbackCounts) {
     EXPECT_FALSE(
         m_auth->deliverCallback(QUrl(QStringLiteral("vuvovuvad://callback?error=second"))));
     EXPECT_FALSE(m_auth->cancelSignIn());
-    const Outcome<QString> outcome = QCoro::waitFor(std::move(task));
+    const TaskOutcome<QString> outcome = QCoro::waitFor(std::move(task));
     EXPECT_EQ(authMessage(outcome), "first");
     // The time-out was stopped along with the wait.
     EXPECT_EQ(m_clock.pendingSleeps(), 0u);
@@ -458,7 +459,7 @@ TEST_F(DeviceAuthWaitTest, AStopEndsTheWaitWithCancellation) {
     std::stop_source stop;
     auto task = start(stop.get_token());
     stop.request_stop();
-    const Outcome<QString> outcome = QCoro::waitFor(std::move(task));
+    const TaskOutcome<QString> outcome = QCoro::waitFor(std::move(task));
     ASSERT_TRUE(outcome.error);
     EXPECT_THROW(std::rethrow_exception(outcome.error), tern::CancellationError);
     EXPECT_FALSE(m_auth->isWaitingForCallback());
@@ -466,7 +467,8 @@ TEST_F(DeviceAuthWaitTest, AStopEndsTheWaitWithCancellation) {
 
 TEST_F(DeviceAuthWaitTest, OneSignInAtATime) {
     auto first = start();
-    const Outcome<QString> second = QCoro::waitFor(capture(m_auth->authorize(exchangeClient())));
+    const TaskOutcome<QString> second =
+        QCoro::waitFor(captureOutcome(m_auth->authorize(exchangeClient())));
     EXPECT_EQ(authMessage(second), "A sign-in is already waiting for the browser.");
     EXPECT_TRUE(m_auth->isWaitingForCallback());
     m_auth->cancelSignIn();

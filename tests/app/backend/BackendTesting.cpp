@@ -1,9 +1,14 @@
 #include "tests/app/backend/BackendTesting.h"
 
+#include "VuvoVuvad/backend/TLSTrust.h"
+
 #include <QCoro/QCoroTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <chrono>
+#include <cstdio>
+#include <utility>
 
 namespace vuvo::testing {
 
@@ -28,6 +33,30 @@ devserver::DevServer& server() {
 
 void setServer(devserver::DevServer* server) {
     g_server = server;
+}
+
+int runAllTestsWithReferenceBackend(devserver::DevServer::Options options) {
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    devserver::DevServer backend(std::move(options));
+    try {
+        backend.start();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "The reference backend did not start: %s\n", error.what());
+        return 1;
+    }
+    qputenv("SSL_CERT_FILE",
+            QFile::encodeName(QString::fromStdString(backend.caCertificateFile().string())));
+    qunsetenv("SSL_CERT_DIR");
+    if (TLSTrust::installTrustedCertificates() < 1) {
+        std::fprintf(stderr, "The reference backend's CA was not added to the trusted ones.\n");
+        return 1;
+    }
+    setServer(&backend);
+    const int result = RUN_ALL_TESTS();
+    setServer(nullptr);
+    return result;
 }
 
 APIClient::TokenProvider fixedToken(std::optional<QString> token) {

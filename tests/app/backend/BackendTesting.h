@@ -2,6 +2,7 @@
 
 #include "VuvoVuvad/backend/APIClient.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/TaskOutcome.h"
 
 #include <gtest/gtest.h>
 
@@ -21,34 +22,17 @@ namespace vuvo::testing {
 devserver::DevServer& server();
 void setServer(devserver::DevServer* server);
 
-// What a task ended with: its value or its exception.
-template <typename T>
-struct Outcome {
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    std::exception_ptr error;
-};
-
-template <typename T>
-QCoro::Task<Outcome<T>> capture(QCoro::Task<T> task) {
-    Outcome<T> outcome;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            outcome.value.emplace(true);
-        } else {
-            outcome.value.emplace(co_await std::move(task));
-        }
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
+// A test main's last step: starts the reference backend in this process, trusts its CA the way the
+// application trusts a test backend (SSL_CERT_FILE and the same start-up call), makes it server()
+// and runs every test. Returns their result, or 1 with the reason on standard error when the
+// backend could not be started or trusted. Only lists the tests when asked to.
+int runAllTestsWithReferenceBackend(devserver::DevServer::Options options = {});
 
 // Runs the task to its end on a nested loop (QCoro::waitFor would never return from a task that
 // throws) and returns its value or rethrows its exception.
 template <typename T>
 T await(QCoro::Task<T> task) {
-    Outcome<T> outcome = QCoro::waitFor(capture(std::move(task)));
+    TaskOutcome<T> outcome = awaitOutcome(std::move(task));
     if (outcome.error) {
         std::rethrow_exception(outcome.error);
     }
@@ -61,7 +45,7 @@ T await(QCoro::Task<T> task) {
 // succeeded or failed otherwise.
 template <typename Error, typename T>
 std::optional<Error> failureOf(QCoro::Task<T> task) {
-    const Outcome<T> outcome = QCoro::waitFor(capture(std::move(task)));
+    const TaskOutcome<T> outcome = awaitOutcome(std::move(task));
     if (!outcome.error) {
         ADD_FAILURE() << "the call succeeded; expected " << typeid(Error).name();
         return std::nullopt;

@@ -189,7 +189,7 @@ TEST_F(TransportTest, TrustsCertificatesFromTheCertificateDirectory) {
     const APIClient strangerClient(&network, toQString(stranger.baseURL()),
                                    fixedToken(toQString(stranger.issueToken())), 5.0);
     const auto outcome =
-        QCoro::waitFor(capture(strangerClient.send(profilePath, QStringLiteral("GET"))));
+        QCoro::waitFor(captureOutcome(strangerClient.send(profilePath, QStringLiteral("GET"))));
     restore();
     EXPECT_FALSE(outcome.error) << "the stranger's certificate is trusted now";
 }

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vuvo::testing {
