@@ -2,22 +2,16 @@
 
 #include "VuvoVuvad/app/Configuration.h"
 #include "VuvoVuvad/backend/APIError.h"
+#include "VuvoVuvad/backend/HTTPExchange.h"
 #include "VuvoVuvad/backend/TransportError.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
 #include "core/account/SessionPolicy.h"
-#include "core/support/CancellationError.h"
 #include "core/support/UTF8.h"
 
-#include <QCoreApplication>
-#include <QCoro/QCoroNetworkReply>
-#include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkInformation>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QTextBoundaryFinder>
-#include <QTimer>
 #include <QUrl>
 #include <chrono>
 #include <memory>
@@ -54,25 +48,6 @@ QByteArray encode(const nlohmann::ordered_json& body) {
         throw tern::Error("The request body could not be encoded as JSON.");
     }
 }
-
-// Qt also flags an HTTP answer it received in full when its status is 4xx or 5xx, with errors of
-// the content, protocol and server groups (400, for one, is ProtocolInvalidOperationError). Those
-// are answers. Network and proxy errors (below 200), and a response Qt could not parse, are not.
-bool isHTTPAnswer(QNetworkReply::NetworkError error) {
-    return error == QNetworkReply::NoError ||
-           (static_cast<int>(error) >= 200 && error != QNetworkReply::ProtocolFailure);
-}
-
-// Only known when the application has loaded a network-information back end.
-bool networkIsDown() {
-    const QNetworkInformation* information = QNetworkInformation::instance();
-    return information != nullptr &&
-           information->reachability() == QNetworkInformation::Reachability::Disconnected;
-}
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
 
 } // namespace
 
@@ -201,56 +176,16 @@ QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString me
     } else {
         sent = network->sendCustomRequest(request, method.toLatin1(), payload);
     }
-    // Deleted only after the await below has returned: a reply destroyed while awaited would
-    // leave this coroutine suspended for ever.
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
-
-    // Qt's transfer time-out is an idle time-out; the limit here is on the whole exchange.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, sent, [sent] { sent->abort(); });
-    if (client.m_requestTimeout > 0) {
-        deadline.start(std::chrono::ceil<std::chrono::milliseconds>(
-            std::chrono::duration<double>(client.m_requestTimeout)));
-    }
-
-    // A stop may be requested from any thread; the reply may only be touched on its own (the main)
-    // thread, and may be gone by the time the abort gets there.
-    const QPointer<QNetworkReply> guard(sent);
-    const std::stop_callback abortOnStop(stop, [guard] {
-        if (QCoreApplication* application = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                application,
-                [guard] {
-                    if (guard) {
-                        guard->abort();
-                    }
-                },
-                Qt::QueuedConnection);
-        }
-    });
-
-    co_await sent;
-    deadline.stop();
-
-    // A stop wins even over an answer that made it in the meantime: the caller has moved on and
-    // must not act on it.
-    throwIfCancelled(stop);
-    const QNetworkReply::NetworkError error = reply->error();
-    // Not asked for through the stop token, so the deadline above (or the manager's own transfer
-    // time-out) ended it.
-    if (error == QNetworkReply::OperationCanceledError) {
-        throw TransportError(tern::URLError::timedOut);
-    }
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (error != QNetworkReply::NoError && !(statusAttribute.isValid() && isHTTPAnswer(error))) {
-        throw TransportError::fromNetworkError(error, networkIsDown());
-    }
-
-    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-    const QByteArray bytes = reply->readAll();
-    reply.reset();
+    // The limit here is on the whole exchange.
+    const std::chrono::milliseconds limit =
+        client.m_requestTimeout > 0 ? std::chrono::ceil<std::chrono::milliseconds>(
+                                          std::chrono::duration<double>(client.m_requestTimeout))
+                                    : std::chrono::milliseconds(0);
+    QCoro::Task<HTTPExchange::Answer> exchange =
+        HTTPExchange::awaitAnswer(sent, limit, stop, HTTPExchange::NetworkState::consulted);
+    const HTTPExchange::Answer answer = co_await std::move(exchange);
+    const int status = answer.status;
+    const QByteArray& bytes = answer.body;
 
     const std::optional<Envelope> envelope = readEnvelope(bytes, accept);
     std::optional<APIError> failure = answerFailure(status, bytes, envelope);

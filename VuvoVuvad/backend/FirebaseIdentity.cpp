@@ -1,22 +1,16 @@
 #include "VuvoVuvad/backend/FirebaseIdentity.h"
 
 #include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/backend/HTTPExchange.h"
 #include "VuvoVuvad/backend/TransportError.h"
 #include "VuvoVuvad/platform/Log.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
-#include "core/support/CancellationError.h"
 
 #include <nlohmann/json.hpp>
 
-#include <QCoreApplication>
-#include <QCoro/QCoroNetworkReply>
 #include <QHostAddress>
-#include <QMetaObject>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <charconv>
@@ -31,16 +25,6 @@ namespace {
 constexpr const char* emulatorVariable = "FIREBASE_AUTH_EMULATOR_HOST";
 // A lifetime beyond this is not one the provider gives; capping it keeps the sums in range.
 constexpr double longestLifetimeSeconds = 10.0 * 365 * 24 * 3600;
-
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
-};
-
-// Qt flags a complete 4xx/5xx answer with an error too; those are answers, not transport failures.
-bool isHTTPAnswer(QNetworkReply::NetworkError error) {
-    return error == QNetworkReply::NoError ||
-           (static_cast<int>(error) >= 200 && error != QNetworkReply::ProtocolFailure);
-}
 
 // {"error": {"message": text}}: the text, when the body has that shape.
 std::optional<std::string> providerMessage(const QByteArray& body) {
@@ -75,45 +59,12 @@ QCoro::Task<QByteArray> post(QNetworkAccessManager* network, QUrl url, QByteArra
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
 
-    QNetworkReply* sent = network->post(request, body);
-    // Deleted only after the await has returned: a reply destroyed while awaited would leave
-    // this coroutine suspended for ever.
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
-
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&deadline, &QTimer::timeout, sent, [sent] { sent->abort(); });
-    deadline.start(FirebaseIdentity::requestTimeout);
-
-    const QPointer<QNetworkReply> guard(sent);
-    const std::stop_callback abortOnStop(stop, [guard] {
-        if (QCoreApplication* application = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                application,
-                [guard] {
-                    if (guard) {
-                        guard->abort();
-                    }
-                },
-                Qt::QueuedConnection);
-        }
-    });
-
-    co_await sent;
-    deadline.stop();
-
-    throwIfCancelled(stop);
-    const QNetworkReply::NetworkError error = reply->error();
-    if (error == QNetworkReply::OperationCanceledError) {
-        throw TransportError(tern::URLError::timedOut);
-    }
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (error != QNetworkReply::NoError && !(statusAttribute.isValid() && isHTTPAnswer(error))) {
-        throw TransportError::fromNetworkError(error);
-    }
-    const int status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-    QByteArray answer = reply->readAll();
+    QCoro::Task<HTTPExchange::Answer> exchange =
+        HTTPExchange::awaitAnswer(network->post(request, body), FirebaseIdentity::requestTimeout,
+                                  stop, HTTPExchange::NetworkState::ignored);
+    HTTPExchange::Answer reply = co_await std::move(exchange);
+    const int status = reply.status;
+    QByteArray answer = std::move(reply.body);
     if (status < 200 || status > 299) {
         std::string message = providerMessage(answer).value_or("HTTP " + std::to_string(status));
         throw FirebaseIdentity::IdentityError(std::move(message), status);

@@ -1,0 +1,93 @@
+#include "VuvoVuvad/backend/HTTPExchange.h"
+
+#include "VuvoVuvad/backend/TransportError.h"
+#include "VuvoVuvad/runtime/Cancellation.h"
+#include "core/support/CancellationError.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroNetworkReply>
+#include <QMetaObject>
+#include <QNetworkInformation>
+#include <QPointer>
+#include <QTimer>
+#include <QVariant>
+#include <memory>
+
+namespace vuvo::HTTPExchange {
+
+namespace {
+
+// Qt also flags an HTTP answer it received in full when its status is 4xx or 5xx, with errors of
+// the content, protocol and server groups (400, for one, is ProtocolInvalidOperationError). Those
+// are answers. Network and proxy errors (below 200), and a response Qt could not parse, are not.
+bool isHTTPAnswer(QNetworkReply::NetworkError error) {
+    return error == QNetworkReply::NoError ||
+           (static_cast<int>(error) >= 200 && error != QNetworkReply::ProtocolFailure);
+}
+
+// Only known when the application has loaded a network-information back end.
+bool networkIsDown() {
+    const QNetworkInformation* information = QNetworkInformation::instance();
+    return information != nullptr &&
+           information->reachability() == QNetworkInformation::Reachability::Disconnected;
+}
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+} // namespace
+
+QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds limit,
+                                std::stop_token stop, NetworkState networkState) {
+    // Deleted only after the await below has returned: a reply destroyed while awaited would
+    // leave this coroutine suspended for ever.
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
+
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, sent, [sent] { sent->abort(); });
+    if (limit.count() > 0) {
+        deadline.start(limit);
+    }
+
+    // The reply may only be touched on its own (the main) thread, and may be gone by the time
+    // the abort gets there.
+    const QPointer<QNetworkReply> guard(sent);
+    const std::stop_callback abortOnStop(stop, [guard] {
+        if (QCoreApplication* application = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                application,
+                [guard] {
+                    if (guard) {
+                        guard->abort();
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+    });
+
+    co_await sent;
+    deadline.stop();
+
+    // The caller has moved on and must not act on an answer that came in the meantime.
+    throwIfCancelled(stop);
+    const QNetworkReply::NetworkError error = reply->error();
+    // Not asked for through the stop token, so the deadline (or the manager's own transfer
+    // time-out) ended it.
+    if (error == QNetworkReply::OperationCanceledError) {
+        throw TransportError(tern::URLError::timedOut);
+    }
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (error != QNetworkReply::NoError && !(statusAttribute.isValid() && isHTTPAnswer(error))) {
+        throw TransportError::fromNetworkError(error, networkState == NetworkState::consulted &&
+                                                          networkIsDown());
+    }
+    Answer answer;
+    answer.status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+    answer.body = reply->readAll();
+    co_return answer;
+}
+
+} // namespace vuvo::HTTPExchange

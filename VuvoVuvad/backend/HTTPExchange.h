@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QNetworkReply>
+#include <chrono>
+#include <stop_token>
+
+// Awaiting one HTTP request that is already on its way, the part the backend client and the
+// identity provider's client share.
+namespace vuvo::HTTPExchange {
+
+// What came back: the HTTP status (0 when the answer carried none) and the whole body.
+struct Answer {
+    int status = 0;
+    QByteArray body;
+};
+
+// Whether the network state is asked about when a request fails without an answer.
+enum class NetworkState { consulted, ignored };
+
+// Waits for `sent` to end and deletes it afterwards. `limit` bounds the whole exchange (Qt's own
+// transfer time-out only bounds idle time); zero or less sets none. A stop, asked for from any
+// thread, aborts the request and throws tern::CancellationError, also when the answer made it in
+// the meantime. A request that ended without an HTTP answer throws TransportError (timedOut when
+// the limit ended it; "not connected" for the failures that follow from a network reported down,
+// when the state is consulted). 4xx and 5xx answers are answers, not errors.
+QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds limit,
+                                std::stop_token stop,
+                                NetworkState networkState = NetworkState::consulted);
+
+} // namespace vuvo::HTTPExchange
