@@ -38,6 +38,7 @@ BACKEND_PATHS = ("/api/v1/context/ingest", "/api/v1/context/handle-digest",
                  "/api/v1/context/diagnostics", "/api/v1/profile", "/api/v1/billing/cap-state")
 TOKEN_REFRESH = "/securetoken.googleapis.com/v1/token"
 ACCOUNT_EMAIL = "drill.owner@example.com"
+ACCOUNT_UID = "uid-drill-owner"
 
 
 class DrillError(Exception):
@@ -430,7 +431,8 @@ class World:
                        check=True, timeout=300)
         known = self.database.choose_known(in_scope)
         self.control("POST", "/control/known-handles", {"handles": known})
-        self.control("POST", "/control/profile", {"email": ACCOUNT_EMAIL})
+        # The profile is replaced as a whole: the uid must come along.
+        self.control("POST", "/control/profile", {"uid": ACCOUNT_UID, "email": ACCOUNT_EMAIL})
         self.database.use_wal()
         inside, outside = self.database.expected()
         return len(inside), len(outside)

@@ -433,6 +433,13 @@ FINDINGS = [
     "(also the one past the limit) must now lie beyond the bound and follow the scan order, or "
     "the batch fails with SQLite's malformed-database error and the cursors stay "
     "(`MessagesCollector`, tests `DamagedRowIDs/CollectorOutOfOrderTest`).",
+    "Drill 5: a record larger than the backend takes (a 64 MiB text; the reference backend, like "
+    "a proxy in front of a real one, refuses such a request with HTTP 413) made every scan fail "
+    "on the same history batch, so nothing behind it was ever sent. A batch refused as too large "
+    "now goes in halves, down to the single record, which is sent without its text and with "
+    "`bodyUnavailable` set; one still refused fails the scan with the cursors in place "
+    "(`CollectorService::upload`, tests `Refusals/OversizeTest`). The drill now requires that "
+    "case to be collected.",
     "Drill 10: a `tel:` address with percent escapes that are not UTF-8 gave a phone number "
     "that was not UTF-8; it now goes through the same rule as text without a character set "
     "(`VCardParser`, test `telURIPercentEscapesThatAreNotUTF8`).",
