@@ -76,7 +76,8 @@ Control endpoints (Authorization: Bearer <control token>; "account" defaults to 
                                  "includedTokens"}
   POST /control/device-codes    {"account","codeChallenge"} -> {"code"}
   POST /control/faults          {"path","status","body","contentType","delayMs",
-                                 "closeMidAnswer","count"}; {"clear":true} drops all
+                                 "closeMidAnswer","minimumBodyBytes","count"};
+                                 {"clear":true} drops all
   GET  /control/received?path=P the requests received (all without path)
   POST /control/clear-received
   GET  /control/records?account=A

@@ -954,6 +954,13 @@ TEST_F(DevServerTest, ControlMirrorsTheLibrary) {
     expectSuccess(get(profilePath, token));
     expectFailure(control("POST", "/control/faults", {{"path", profilePath}, {"count", 0}}), 400,
                   "invalid_request");
+    expectFailure(
+        control("POST", "/control/faults", {{"path", profilePath}, {"minimumBodyBytes", -1}}), 400,
+        "invalid_request");
+    expectSuccess(control("POST", "/control/faults",
+                          {{"path", digestPath}, {"status", 413}, {"minimumBodyBytes", 1000}}));
+    expectSuccess(post(digestPath, json::object(), token));
+    EXPECT_EQ(post(digestPath, {{"padding", std::string(1000, 'x')}}, token).status, 413);
 
     expectSuccess(post(
         ingestPath, ingestBody(json::array({recordJSON("guid-c", 7, "chat", {"+15555550100"})}), 7),
