@@ -21,6 +21,7 @@ import fcntl
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
@@ -582,5 +583,12 @@ def main():
     return 0
 
 
+def stop_on_terminate(signum, _frame):
+    # Unwinds through the worlds' `with` blocks, which stop the agent, the backend and the
+    # D-Bus session and remove the throwaway home.
+    sys.exit(128 + signum)
+
+
 if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop_on_terminate)
     sys.exit(main())
