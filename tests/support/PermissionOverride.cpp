@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <fcntl.h>
+#include <fstream>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -41,6 +43,31 @@ void runWithoutPermissionOverride(const std::function<void()>& body) {
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+std::optional<std::string> permissionBitsUnenforced(const std::filesystem::path& folder) {
+    const std::filesystem::path probe = folder / "permission-probe";
+    std::ofstream(probe) << 'x';
+    std::filesystem::permissions(probe, std::filesystem::perms::none);
+    bool opened = true;
+    std::optional<std::string> reason;
+    try {
+        runWithoutPermissionOverride([&] {
+            const int descriptor = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+            opened = descriptor >= 0;
+            if (opened) {
+                ::close(descriptor);
+            }
+        });
+    } catch (const std::exception& error) {
+        reason = std::string("Cannot give up the permission override: ") + error.what();
+    }
+    std::filesystem::remove(probe);
+    if (!reason && opened) {
+        reason = "Permission bits are not enforced here, even without CAP_DAC_OVERRIDE and "
+                 "CAP_DAC_READ_SEARCH.";
+    }
+    return reason;
 }
 
 } // namespace tern::testing

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tern::testing {
 
@@ -15,5 +18,10 @@ bool dropPermissionOverrideForThisThread();
 // Runs `body` on a thread of its own without them and rethrows whatever `body` threw; throws
 // std::system_error when they cannot be dropped.
 void runWithoutPermissionOverride(const std::function<void()>& body);
+
+// Why permission bits cannot be trusted to keep a reader out here, found by trying to open a file
+// with no bits set in `folder` without the override; nothing when they are enforced. Tests of
+// unreadable files skip with this reason.
+std::optional<std::string> permissionBitsUnenforced(const std::filesystem::path& folder);
 
 } // namespace tern::testing

@@ -51,6 +51,7 @@ void PrintTo(ChatDatabaseSnapshot::SnapshotError::Kind kind, std::ostream* out) 
 
 namespace {
 
+using tern::testing::permissionBitsUnenforced;
 using tern::testing::runWithoutPermissionOverride;
 
 namespace fs = std::filesystem;
@@ -266,25 +267,8 @@ class ChatDatabaseSnapshotPermissions : public ::testing::Test {
 protected:
     void SetUp() override {
         // Make sure the bits are really enforced on this thread's terms before trusting them.
-        const fs::path probe = m_messages / "probe";
-        writeFile(probe, "x");
-        fs::permissions(probe, fs::perms::none);
-        bool opened = true;
-        try {
-            runWithoutPermissionOverride([&] {
-                const int descriptor = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-                opened = descriptor >= 0;
-                if (opened) {
-                    ::close(descriptor);
-                }
-            });
-        } catch (const std::exception& error) {
-            GTEST_SKIP() << "Cannot give up the permission override: " << error.what();
-        }
-        fs::remove(probe);
-        if (opened) {
-            GTEST_SKIP() << "Permission bits are not enforced here, even without "
-                            "CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH.";
+        if (const auto reason = permissionBitsUnenforced(m_messages.path())) {
+            GTEST_SKIP() << *reason;
         }
     }
 

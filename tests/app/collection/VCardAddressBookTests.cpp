@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Property = AddressBook::Property;
+using tern::testing::permissionBitsUnenforced;
 using tern::testing::runWithoutPermissionOverride;
 using tern::testing::TemporaryDirectory;
 
@@ -136,24 +137,8 @@ class UnreadableTest : public VCardFolder, public ::testing::WithParamInterface<
 protected:
     void SetUp() override {
         // Make sure the bits are really enforced on this thread's terms before trusting them.
-        const fs::path probe = m_folder / "probe";
-        writeFile(probe, "x");
-        fs::permissions(probe, fs::perms::none);
-        bool opened = true;
-        try {
-            runWithoutPermissionOverride([&] {
-                const int descriptor = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-                opened = descriptor >= 0;
-                if (opened) {
-                    ::close(descriptor);
-                }
-            });
-        } catch (const std::exception& error) {
-            GTEST_SKIP() << "Cannot give up the permission override: " << error.what();
-        }
-        fs::remove(probe);
-        if (opened) {
-            GTEST_SKIP() << "Permission bits are not enforced here.";
+        if (const auto reason = permissionBitsUnenforced(m_folder.path())) {
+            GTEST_SKIP() << *reason;
         }
     }
 
