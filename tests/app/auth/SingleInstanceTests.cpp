@@ -236,16 +236,34 @@ int waitForPeer(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(SingleInstancePeerTest, OnlyPeersOfTheSameUserAreHeard) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a peer as another user";
+// A guard's socket under a directory another user may pass through, unlike the test run's private
+// runtime directory, so that only the socket's own directory and the guard stand in the way. Runs
+// only as root, which can start a peer as another user.
+class SingleInstancePeerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run a peer as another user";
+        }
+        m_base = QFile::encodeName(QDir::tempPath()) + "/vuvo-peer-XXXXXX";
+        ASSERT_NE(::mkdtemp(m_base.data()), nullptr);
+        ::chmod(m_base.constData(), 0711);
+        socketPath = QFile::decodeName(m_base) + QStringLiteral("/instance/agent.socket");
     }
-    // Under a directory the other user may pass through, unlike the test run's private runtime
-    // directory, so that only the socket's own directory and the guard stand in the way.
-    QByteArray base = QFile::encodeName(QDir::tempPath()) + "/vuvo-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    ::chmod(base.constData(), 0711);
-    const QString socketPath = QFile::decodeName(base) + QStringLiteral("/instance/agent.socket");
+
+    void TearDown() override {
+        if (!m_base.isEmpty() && !m_base.endsWith("XXXXXX")) {
+            std::filesystem::remove_all(m_base.constData());
+        }
+    }
+
+    QString socketPath;
+
+private:
+    QByteArray m_base;
+};
+
+TEST_F(SingleInstancePeerTest, OnlyPeersOfTheSameUserAreHeard) {
     MemoryLogSink log;
     {
         SingleInstance guard(log, socketPath);
@@ -272,17 +290,9 @@ TEST(SingleInstancePeerTest, OnlyPeersOfTheSameUserAreHeard) {
             QStringList{QStringLiteral("single instance: refused a connection from another user")});
         EXPECT_FALSE(allLogText(log).contains(u"fake-peer-code"));
     }
-    std::filesystem::remove_all(base.constData());
 }
 
-TEST(SingleInstancePeerTest, CommandsFromAnotherUserAreNotRun) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a peer as another user";
-    }
-    QByteArray base = QFile::encodeName(QDir::tempPath()) + "/vuvo-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    ::chmod(base.constData(), 0711);
-    const QString socketPath = QFile::decodeName(base) + QStringLiteral("/instance/agent.socket");
+TEST_F(SingleInstancePeerTest, CommandsFromAnotherUserAreNotRun) {
     MemoryLogSink log;
     {
         SingleInstance guard(log, socketPath);
@@ -303,7 +313,6 @@ TEST(SingleInstancePeerTest, CommandsFromAnotherUserAreNotRun) {
         QTest::qWait(20);
         EXPECT_EQ(commands, 1);
     }
-    std::filesystem::remove_all(base.constData());
 }
 
 TEST(SingleInstanceArgumentsTest, FindsTheCallbackURLAmongTheArguments) {
