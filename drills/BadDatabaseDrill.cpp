@@ -819,7 +819,11 @@ bool runBadDatabaseDrill(const DrillContext& context) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count();
-    notes << "; " << seconds << " s; case lines in " << (context.work / "bad-databases").string();
+    notes << "; " << seconds << " s";
+    // The work folder outlives the drill only when a case went wrong.
+    if (!failed.empty() || !crashed.empty()) {
+        notes << "; case lines in " << (context.work / "bad-databases").string();
+    }
 
     const bool ok = failed.empty() && crashed.empty() && lost == 0 && outOfScope == 0 &&
                     copiesLeft == 0 && secrets == 0 && finished.size() == cases.size();
