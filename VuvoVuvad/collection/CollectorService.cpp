@@ -16,6 +16,7 @@
 #include "core/support/Error.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -112,10 +113,10 @@ private:
 
 // A batch the backend refused as too large (HTTP 413) would be refused again on every scan, and
 // nothing behind it would ever be sent. It goes out in halves instead; a single record that is
-// still too large goes without its text, marked as having a body that could not be given.
+// still too large goes without its text, flagged as having one that could not be given.
 constexpr int payloadTooLarge = 413;
 
-using Records = std::shared_ptr<const std::vector<tern::MessageRecord>>;
+using Records = std::vector<tern::MessageRecord>;
 
 struct Part {
     Records records;
@@ -127,7 +128,7 @@ bool isTooLarge(const std::exception& error) {
     return apiError != nullptr && apiError->status() == payloadTooLarge;
 }
 
-bool canShrink(const std::vector<tern::MessageRecord>& records) {
+bool canShrink(const Records& records) {
     return records.size() > 1 || (records.size() == 1 && records.front().body.has_value());
 }
 
@@ -139,30 +140,21 @@ std::int64_t newestRow(std::span<const tern::MessageRecord> records) {
     return newest;
 }
 
+// The records move into the halves, so a large text is held once however deep the halving goes.
 // The half holding the batch's newest record carries the batch's watermark (which also covers
 // rows that were not sent); the other half covers up to its own newest record.
-std::pair<Part, Part> halves(const std::vector<tern::MessageRecord>& records,
-                             std::int64_t watermark) {
+std::pair<Part, Part> halves(Records records, std::int64_t watermark) {
+    const auto middle = static_cast<std::ptrdiff_t>(records.size() / 2);
     const std::span<const tern::MessageRecord> all(records);
-    const auto middle = records.size() / 2;
-    const std::span<const tern::MessageRecord> first = all.first(middle);
-    const std::span<const tern::MessageRecord> second = all.subspan(middle);
-    const bool newestInFirst = newestRow(first) > newestRow(second);
-    const auto part = [](std::span<const tern::MessageRecord> span, std::int64_t covered) {
-        return Part{
-            std::make_shared<const std::vector<tern::MessageRecord>>(span.begin(), span.end()),
-            covered};
-    };
-    return {part(first, newestInFirst ? watermark : newestRow(first)),
-            part(second, newestInFirst ? newestRow(second) : watermark)};
-}
+    const std::int64_t newestFirst = newestRow(all.first(static_cast<std::size_t>(middle)));
+    const std::int64_t newestSecond = newestRow(all.subspan(static_cast<std::size_t>(middle)));
+    const bool newestInFirst = newestFirst > newestSecond;
 
-Part withoutBody(const tern::MessageRecord& record, std::int64_t watermark) {
-    tern::MessageRecord bare = record;
-    bare.body.reset();
-    bare.bodyUnavailable = true;
-    return Part{std::make_shared<const std::vector<tern::MessageRecord>>(1, std::move(bare)),
-                watermark};
+    Records second(std::make_move_iterator(records.begin() + middle),
+                   std::make_move_iterator(records.end()));
+    records.erase(records.begin() + middle, records.end());
+    return {Part{std::move(records), newestInFirst ? watermark : newestFirst},
+            Part{std::move(second), newestInFirst ? newestSecond : watermark}};
 }
 
 } // namespace
@@ -413,9 +405,7 @@ QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, Batch& batch) {
         co_return false;
     }
 
-    QCoro::Task<void> uploading = upload(
-        scan, std::make_shared<const std::vector<tern::MessageRecord>>(std::move(batch.records)),
-        batch.highWatermark);
+    QCoro::Task<void> uploading = upload(scan, std::move(batch.records), batch.highWatermark);
     co_await std::move(uploading);
     scan.sent += records;
     co_return true;
@@ -423,9 +413,10 @@ QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, Batch& batch) {
 
 QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int64_t watermark) {
     try {
-        // Every attempt sends the same records.
-        auto send = [ingest = m_ingest, records, watermark, stop = scan.stop] {
-            return ingest.ingest(*records, watermark, stop);
+        // Every attempt sends the same records. They stay in this frame, which outlives the
+        // upload; each attempt encodes them before its call returns.
+        auto send = [ingest = m_ingest, &records, watermark, stop = scan.stop] {
+            return ingest.ingest(records, watermark, stop);
         };
         QCoro::Task<IngestClient::Ack> uploading =
             UploadRetryPolicy::run(m_clock, scan.stop, m_log, std::move(send));
@@ -437,28 +428,31 @@ QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int
                             QString::number(ack.unknownCounterparty.value_or(0))));
         co_return;
     } catch (const std::exception& error) {
-        if (!isTooLarge(error) || !canShrink(*records)) {
+        if (!isTooLarge(error) || !canShrink(records)) {
             throw;
         }
     }
 
-    if (records->size() == 1) {
-        const tern::MessageRecord& record = records->front();
+    if (records.size() == 1) {
+        tern::MessageRecord& record = records.front();
         m_log.notice(QStringLiteral("the backend refused a message with %1 bytes of text as too "
                                     "large (HTTP 413); sending it without its text")
                          .arg(record.body ? record.body->size() : 0));
-        const Part bare = withoutBody(record, watermark);
-        QCoro::Task<void> uploading = upload(scan, bare.records, bare.watermark);
+        record.body.reset();
+        record.bodyUnavailable = true;
+        QCoro::Task<void> uploading = upload(scan, std::move(records), watermark);
         co_await std::move(uploading);
         co_return;
     }
     m_log.notice(QStringLiteral("the backend refused a batch of %1 messages as too large "
                                 "(HTTP 413); sending it in two halves")
-                     .arg(records->size()));
-    const std::pair<Part, Part> parts = halves(*records, watermark);
-    QCoro::Task<void> firstHalf = upload(scan, parts.first.records, parts.first.watermark);
+                     .arg(records.size()));
+    std::pair<Part, Part> parts = halves(std::move(records), watermark);
+    QCoro::Task<void> firstHalf =
+        upload(scan, std::move(parts.first.records), parts.first.watermark);
     co_await std::move(firstHalf);
-    QCoro::Task<void> secondHalf = upload(scan, parts.second.records, parts.second.watermark);
+    QCoro::Task<void> secondHalf =
+        upload(scan, std::move(parts.second.records), parts.second.watermark);
     co_await std::move(secondHalf);
 }
 

@@ -140,8 +140,7 @@ private:
     QCoro::Task<bool> handleBatch(Scan& scan, tern::MessagesCollector::Batch& batch);
     // Uploads records under the retry policy until acknowledged; a refusal as too large is met by
     // sending halves, down to a single record without its text.
-    QCoro::Task<void> upload(Scan& scan,
-                             std::shared_ptr<const std::vector<tern::MessageRecord>> records,
+    QCoro::Task<void> upload(Scan& scan, std::vector<tern::MessageRecord> records,
                              std::int64_t watermark);
     QCoro::Task<void> release(Scan& scan);
     // Whether the running scan may fetch another batch.
