@@ -3,20 +3,20 @@
 // prints the answer and exits.
 
 #include "VuvoVuvad/app/AppModel.h"
-#include "VuvoVuvad/app/Configuration.h"
-#include "VuvoVuvad/app/ControlCommands.h"
-#include "VuvoVuvad/app/ControlServer.h"
 #include "VuvoVuvad/backend/FirebaseIdentity.h"
 #include "VuvoVuvad/backend/TLSTrust.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/control/ControlCommands.h"
+#include "VuvoVuvad/control/ControlServer.h"
+#include "VuvoVuvad/log/Log.h"
+#include "VuvoVuvad/log/LogStore.h"
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/KeychainStore.h"
-#include "VuvoVuvad/platform/Log.h"
-#include "VuvoVuvad/platform/LogStore.h"
-#include "VuvoVuvad/platform/LoginItem.h"
-#include "VuvoVuvad/platform/ReduceMotion.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
-#include "VuvoVuvad/platform/WakeMonitor.h"
+#include "VuvoVuvad/platform/linux/LoginItem.h"
+#include "VuvoVuvad/platform/linux/ReduceMotion.h"
+#include "VuvoVuvad/platform/linux/WakeMonitor.h"
 #include "VuvoVuvad/runtime/BootTimeClock.h"
 
 #include <QCoreApplication>

@@ -14,11 +14,11 @@
 #include "VuvoVuvad/backend/TLSTrust.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
 #include "core/support/InMemoryDefaults.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>

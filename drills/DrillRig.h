@@ -2,10 +2,10 @@
 
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
-#include "VuvoVuvad/platform/Log.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
+#include "VuvoVuvad/log/Log.h"
 #include "core/support/InMemoryDefaults.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/VirtualClock.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to the vCard parser as one file of the address book. Whatever the input,
 // it must not crash, its counts must match what it visited, every text it hands out must be
 // UTF-8, and a pass that asks for fewer properties must see the same cards with only those filled.
-#include "VuvoVuvad/platform/AddressBook.h"
-#include "VuvoVuvad/platform/VCardParser.h"
+#include "VuvoVuvad/contacts/AddressBook.h"
+#include "VuvoVuvad/contacts/VCardParser.h"
 #include "core/support/UTF8.h"
 
 #include <cstddef>

@@ -2,9 +2,9 @@
 
 #include "VuvoVuvad/auth/AuthService.h"
 #include "VuvoVuvad/collection/CollectorService.h"
-#include "VuvoVuvad/collection/ContactBridge.h"
-#include "VuvoVuvad/platform/ContactsAuthorization.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/contacts/ContactBridge.h"
+#include "VuvoVuvad/contacts/ContactsAuthorization.h"
+#include "VuvoVuvad/log/Log.h"
 #include "core/messages/CollectionMode.h"
 #include "core/messages/ThreadScope.h"
 

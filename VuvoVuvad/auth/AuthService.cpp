@@ -1,7 +1,7 @@
 #include "VuvoVuvad/auth/AuthService.h"
 
-#include "VuvoVuvad/app/Configuration.h"
 #include "VuvoVuvad/auth/Profile.h"
+#include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/platform/SecretStore.h"
 #include "core/account/SignInFailure.h"
 #include "core/support/CancellationError.h"

@@ -4,7 +4,7 @@
 #include "VuvoVuvad/auth/SessionStore.h"
 #include "VuvoVuvad/backend/APIClient.h"
 #include "VuvoVuvad/backend/FirebaseIdentity.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/runtime/Clock.h"
 
 #include <QCoro/QCoroTask>

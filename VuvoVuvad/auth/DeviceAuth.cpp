@@ -1,8 +1,8 @@
 #include "VuvoVuvad/auth/DeviceAuth.h"
 
-#include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/Browser.h"
-#include "VuvoVuvad/platform/Log.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
 #include "VuvoVuvad/runtime/Clock.h"
 #include "core/support/CancellationError.h"

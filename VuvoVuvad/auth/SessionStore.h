@@ -1,7 +1,7 @@
 #pragma once
 
 #include "VuvoVuvad/auth/Session.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/log/Log.h"
 
 #include <QCoro/QCoroTask>
 #include <QLatin1StringView>

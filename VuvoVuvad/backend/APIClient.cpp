@@ -1,9 +1,9 @@
 #include "VuvoVuvad/backend/APIClient.h"
 
-#include "VuvoVuvad/app/Configuration.h"
 #include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/backend/HTTPExchange.h"
 #include "VuvoVuvad/backend/TransportError.h"
+#include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
 #include "core/account/SessionPolicy.h"
 #include "core/support/UTF8.h"

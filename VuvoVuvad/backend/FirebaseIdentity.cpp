@@ -1,9 +1,9 @@
 #include "VuvoVuvad/backend/FirebaseIdentity.h"
 
-#include "VuvoVuvad/app/Configuration.h"
 #include "VuvoVuvad/backend/HTTPExchange.h"
 #include "VuvoVuvad/backend/TransportError.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
 
 #include <nlohmann/json.hpp>

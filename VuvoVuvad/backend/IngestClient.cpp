@@ -1,6 +1,6 @@
 #include "VuvoVuvad/backend/IngestClient.h"
 
-#include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/config/Configuration.h"
 #include "core/support/Error.h"
 
 #include <limits>

@@ -1,6 +1,6 @@
 #include "VuvoVuvad/backend/TLSTrust.h"
 
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/log/Log.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "VuvoVuvad/backend/APIClient.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/runtime/Clock.h"
 #include "core/account/CardWallState.h"
 #include "core/account/CardWallStore.h"

@@ -1,8 +1,8 @@
 #include "VuvoVuvad/collection/CollectorService.h"
 
 #include "VuvoVuvad/backend/APIError.h"
-#include "VuvoVuvad/backend/UploadRetryPolicy.h"
 #include "VuvoVuvad/collection/MessageHighWater.h"
+#include "VuvoVuvad/collection/UploadRetryPolicy.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/runtime/Clock.h"
 #include "VuvoVuvad/runtime/Offload.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "VuvoVuvad/backend/IngestClient.h"
-#include "VuvoVuvad/collection/ContactBridge.h"
 #include "VuvoVuvad/collection/ScanSummary.h"
-#include "VuvoVuvad/platform/Log.h"
+#include "VuvoVuvad/contacts/ContactBridge.h"
+#include "VuvoVuvad/log/Log.h"
 #include "core/messages/CollectionMode.h"
 #include "core/messages/MessagesCollector.h"
 #include "core/messages/ThreadScope.h"

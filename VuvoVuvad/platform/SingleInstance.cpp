@@ -1,8 +1,8 @@
 #include "VuvoVuvad/platform/SingleInstance.h"
 
-#include "VuvoVuvad/app/Configuration.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/ControlReply.h"
-#include "VuvoVuvad/platform/Log.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "tests/app/app/AppModelFixture.h"
 
-#include "VuvoVuvad/app/LogReader.h"
 #include "VuvoVuvad/auth/AuthService.h"
-#include "tests/app/auth/AuthTesting.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "VuvoVuvad/log/LogReader.h"
+#include "tests/app/support/AuthTesting.h"
+#include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "VuvoVuvad/app/AppModel.h"
-#include "VuvoVuvad/app/ConfigurationTesting.h"
-#include "VuvoVuvad/platform/InMemoryAddressBook.h"
-#include "VuvoVuvad/platform/InMemorySecretStore.h"
-#include "VuvoVuvad/platform/LogStore.h"
-#include "VuvoVuvad/platform/MemoryLogSink.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
+#include "VuvoVuvad/log/LogStore.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
-#include "VuvoVuvad/platform/WakeMonitor.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
+#include "VuvoVuvad/platform/linux/WakeMonitor.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/InMemoryAddressBook.h"
+#include "tests/app/support/InMemorySecretStore.h"
+#include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/VirtualClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

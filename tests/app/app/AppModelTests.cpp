@@ -1,11 +1,11 @@
 #include "VuvoVuvad/app/AppModel.h"
-#include "VuvoVuvad/app/UpdaterService.h"
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/update/UpdaterService.h"
 #include "core/messages/CollectionPreferences.h"
 #include "tests/app/app/AppModelFixture.h"
-#include "tests/app/auth/AuthTesting.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/AuthTesting.h"
+#include "tests/app/support/BackendTesting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

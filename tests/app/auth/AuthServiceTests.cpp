@@ -2,12 +2,12 @@
 #include "VuvoVuvad/auth/Session.h"
 #include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/backend/TransportError.h"
-#include "VuvoVuvad/platform/InMemorySecretStore.h"
 #include "VuvoVuvad/platform/KeychainStore.h"
-#include "VuvoVuvad/platform/MemoryLogSink.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
-#include "tests/app/auth/AuthTesting.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/AuthTesting.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/InMemorySecretStore.h"
+#include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

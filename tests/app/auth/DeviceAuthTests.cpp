@@ -1,12 +1,12 @@
-#include "VuvoVuvad/app/ConfigurationTesting.h"
 #include "VuvoVuvad/auth/DeviceAuth.h"
 #include "VuvoVuvad/backend/APIError.h"
-#include "VuvoVuvad/platform/MemoryLogSink.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
 #include "core/support/CancellationError.h"
-#include "tests/app/auth/SignInTesting.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/SignInTesting.h"
+#include "tests/app/support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "VuvoVuvad/app/ConfigurationTesting.h"
 #include "VuvoVuvad/backend/APIClient.h"
 #include "VuvoVuvad/backend/APIError.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "core/support/Error.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "VuvoVuvad/app/ConfigurationTesting.h"
 #include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/backend/IngestClient.h"
 #include "VuvoVuvad/backend/TransportError.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "core/account/CardWallSignal.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
 
 #include <gtest/gtest.h>
 

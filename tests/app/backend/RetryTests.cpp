@@ -2,11 +2,11 @@
 #include "VuvoVuvad/backend/IngestClient.h"
 #include "VuvoVuvad/backend/Retrying.h"
 #include "VuvoVuvad/backend/TransportError.h"
-#include "VuvoVuvad/backend/UploadRetryPolicy.h"
-#include "VuvoVuvad/platform/MemoryLogSink.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
+#include "VuvoVuvad/collection/UploadRetryPolicy.h"
 #include "core/support/CancellationError.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 

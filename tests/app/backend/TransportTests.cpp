@@ -3,7 +3,7 @@
 #include "VuvoVuvad/backend/TransportError.h"
 #include "core/account/TransientFailure.h"
 #include "core/support/CancellationError.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

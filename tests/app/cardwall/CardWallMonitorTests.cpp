@@ -1,12 +1,12 @@
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
-#include "VuvoVuvad/platform/MemoryLogSink.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
 #include "core/account/CardWallStore.h"
 #include "core/support/CancellationError.h"
 #include "core/support/InMemoryDefaults.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/TaskOutcome.h"
+#include "tests/app/support/VirtualClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "tests/app/collection/CollectorServiceFixture.h"
 
 #include "VuvoVuvad/backend/APIClient.h"
-#include "tests/app/backend/BackendTesting.h"
+#include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/TaskOutcome.h"
 
 #include <QCoro/QCoroTimer>

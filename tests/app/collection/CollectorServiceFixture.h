@@ -3,9 +3,9 @@
 #include "VuvoVuvad/backend/IngestClient.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
-#include "VuvoVuvad/platform/MemoryLogSink.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
 #include "core/support/InMemoryDefaults.h"
+#include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/VirtualClock.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 

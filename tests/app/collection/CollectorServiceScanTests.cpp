@@ -1,8 +1,8 @@
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "devserver/DevServer.h"
-#include "tests/app/backend/BackendTesting.h"
 #include "tests/app/collection/CollectorServiceFixture.h"
-#include "tests/app/config/PrintQString.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/PrintQString.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/support/TypedStreamBlob.h"
 

@@ -1,9 +1,9 @@
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "core/messages/ChatDatabaseSnapshot.h"
-#include "tests/app/backend/BackendTesting.h"
 #include "tests/app/collection/CollectorServiceFixture.h"
-#include "tests/app/config/PrintQString.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/PrintQString.h"
 #include "tests/app/support/TaskOutcome.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "VuvoVuvad/app/Configuration.h"
-#include "VuvoVuvad/app/ConfigurationTesting.h"
-#include "VuvoVuvad/app/InfoDictionary.h"
-#include "tests/app/config/PrintQString.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
+#include "VuvoVuvad/config/InfoDictionary.h"
+#include "tests/app/support/PrintQString.h"
 
 #include <gtest/gtest.h>
 

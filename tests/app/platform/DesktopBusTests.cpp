@@ -1,6 +1,6 @@
-#include "VuvoVuvad/platform/ReduceMotion.h"
-#include "VuvoVuvad/platform/WakeMonitor.h"
-#include "tests/app/platform/PrivateBus.h"
+#include "VuvoVuvad/platform/linux/ReduceMotion.h"
+#include "VuvoVuvad/platform/linux/WakeMonitor.h"
+#include "tests/app/support/PrivateBus.h"
 
 #include <gtest/gtest.h>
 

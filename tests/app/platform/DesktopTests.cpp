@@ -1,7 +1,7 @@
-#include "VuvoVuvad/app/Configuration.h"
-#include "VuvoVuvad/app/ConfigurationTesting.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "VuvoVuvad/platform/Browser.h"
-#include "VuvoVuvad/platform/LoginItem.h"
+#include "VuvoVuvad/platform/linux/LoginItem.h"
 #include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 

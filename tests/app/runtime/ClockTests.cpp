@@ -1,7 +1,7 @@
 #include "VuvoVuvad/runtime/BootTimeClock.h"
-#include "VuvoVuvad/runtime/VirtualClock.h"
 #include "core/support/CancellationError.h"
 #include "tests/app/support/TaskOutcome.h"
+#include "tests/app/support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 

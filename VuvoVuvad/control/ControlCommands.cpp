@@ -1,0 +1,214 @@
+#include "VuvoVuvad/control/ControlCommands.h"
+
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/platform/SingleInstance.h"
+#include "core/messages/CollectionMode.h"
+#include "core/messages/ThreadScope.h"
+
+#include <QFileInfo>
+#include <array>
+#include <cstdio>
+
+namespace vuvo {
+
+namespace {
+
+// What an option's value is checked against.
+enum class Value { none, mode, scope };
+
+struct Option {
+    QLatin1StringView name; // the command's name: the option without its dashes
+    Value value;
+};
+
+constexpr std::array options{
+    Option{QLatin1StringView("status"), Value::none},
+    Option{QLatin1StringView("sign-in"), Value::none},
+    Option{QLatin1StringView("cancel-sign-in"), Value::none},
+    Option{QLatin1StringView("sign-out"), Value::none},
+    Option{QLatin1StringView("scan-now"), Value::none},
+    Option{QLatin1StringView("pause"), Value::none},
+    Option{QLatin1StringView("resume"), Value::none},
+    Option{QLatin1StringView("rescan"), Value::none},
+    Option{QLatin1StringView("allow-contacts"), Value::none},
+    Option{QLatin1StringView("mode"), Value::mode},
+    Option{QLatin1StringView("scope"), Value::scope},
+    Option{QLatin1StringView("quit"), Value::none},
+};
+
+const Option* findOption(QStringView name) {
+    for (const Option& option : options) {
+        if (name == option.name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
+QString choices(Value value) {
+    return value == Value::mode ? QStringLiteral("metadataOnly or withBodies")
+                                : QStringLiteral("knownContactsOnly or allThreads");
+}
+
+bool isValid(Value value, const QString& text) {
+    const std::string utf8 = text.toStdString();
+    return value == Value::mode ? tern::collectionModeFromString(utf8).has_value()
+                                : tern::threadScopeFromString(utf8).has_value();
+}
+
+void printLine(std::FILE* stream, const QString& text) {
+    std::fputs(text.toUtf8().constData(), stream);
+    std::fputc('\n', stream);
+    // A sign-in prints its page and then waits: the line must show at once.
+    std::fflush(stream);
+}
+
+QString helpHint() {
+    return QStringLiteral(" Run with --help for the list of commands.");
+}
+
+} // namespace
+
+bool ControlCommands::isControlCommand(const QStringList& arguments) {
+    for (qsizetype index = 1; index < arguments.size(); ++index) {
+        if (arguments.at(index).startsWith(u"--") || arguments.at(index) == u"-h") {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<QJsonObject> ControlCommands::parse(const QStringList& arguments, QString* error) {
+    const auto fail = [error](const QString& text) -> std::optional<QJsonObject> {
+        if (error) {
+            *error = text;
+        }
+        return std::nullopt;
+    };
+    for (qsizetype index = 1; index < arguments.size(); ++index) {
+        if (arguments.at(index) == u"--help" || arguments.at(index) == u"-h") {
+            return QJsonObject{{QLatin1StringView(commandKey), QStringLiteral("help")}};
+        }
+    }
+
+    const Option* chosen = nullptr;
+    QString value;
+    bool showAccount = false;
+    for (qsizetype index = 1; index < arguments.size(); ++index) {
+        const QString& argument = arguments.at(index);
+        if (!argument.startsWith(u"--")) {
+            return fail(QStringLiteral("Unexpected argument \"%1\".").arg(argument) + helpHint());
+        }
+        const qsizetype equals = argument.indexOf(u'=');
+        const QString name = argument.mid(2, equals < 0 ? -1 : equals - 2);
+        const std::optional<QString> inlineValue =
+            equals < 0 ? std::nullopt : std::optional<QString>(argument.mid(equals + 1));
+        if (name == u"show-account") {
+            if (inlineValue) {
+                return fail(QStringLiteral("--show-account takes no value."));
+            }
+            showAccount = true;
+            continue;
+        }
+        const Option* option = findOption(name);
+        if (!option) {
+            return fail(QStringLiteral("Unknown option --%1.").arg(name) + helpHint());
+        }
+        if (chosen) {
+            return fail(QStringLiteral("Give one command at a time (--%1 and --%2).")
+                            .arg(chosen->name, option->name));
+        }
+        chosen = option;
+        if (option->value == Value::none) {
+            if (inlineValue) {
+                return fail(QStringLiteral("--%1 takes no value.").arg(name));
+            }
+            continue;
+        }
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (index + 1 < arguments.size() && !arguments.at(index + 1).startsWith(u"--")) {
+            value = arguments.at(++index);
+        } else {
+            return fail(
+                QStringLiteral("--%1 needs a value: %2.").arg(name, choices(option->value)));
+        }
+        if (!isValid(option->value, value)) {
+            return fail(QStringLiteral("Unknown %1 \"%2\": use %3.")
+                            .arg(name, value, choices(option->value)));
+        }
+    }
+    if (!chosen) {
+        return fail(showAccount ? QStringLiteral("--show-account goes with --status.")
+                                : QStringLiteral("No command given.") + helpHint());
+    }
+    if (showAccount && chosen->name != QLatin1StringView("status")) {
+        return fail(QStringLiteral("--show-account goes with --status."));
+    }
+
+    QJsonObject command{{QLatin1StringView(commandKey), QString(chosen->name)}};
+    if (chosen->name == QLatin1StringView("status")) {
+        command.insert(QLatin1StringView(showAccountKey), showAccount);
+    } else if (chosen->value != Value::none) {
+        command.insert(QString(chosen->name), value);
+    }
+    return command;
+}
+
+QString ControlCommands::usage(const QString& programName) {
+    return QStringLiteral(
+               "Usage: %1 [command]\n"
+               "\n"
+               "Without a command, starts the agent (or brings the running one forward). With a\n"
+               "command, hands it to the running agent, prints the answer and exits with its\n"
+               "status.\n"
+               "\n"
+               "Commands:\n"
+               "  --status [--show-account]  print the agent's state as one JSON object; the\n"
+               "                             account's email address only with --show-account\n"
+               "  --sign-in                  sign in through the browser and wait for the end\n"
+               "  --cancel-sign-in           stop a sign-in that waits for the browser\n"
+               "  --sign-out                 sign out\n"
+               "  --scan-now                 scan now and print what the scan did\n"
+               "  --rescan                   collect the whole history again, then scan\n"
+               "  --pause                    pause collection\n"
+               "  --resume                   resume collection\n"
+               "  --allow-contacts           let the agent read the address book\n"
+               "  --mode metadataOnly|withBodies\n"
+               "                             what scans collect\n"
+               "  --scope knownContactsOnly|allThreads\n"
+               "                             which conversations scans collect\n"
+               "  --quit                     stop the running agent\n"
+               "  --version                  print the version\n"
+               "  --help                     print this text")
+        .arg(programName);
+}
+
+QString ControlCommands::notRunningMessage() {
+    return Configuration::displayName() + QStringLiteral(" is not running.");
+}
+
+int ControlCommands::run(const QStringList& arguments, const QString& socketPath) {
+    QString error;
+    const std::optional<QJsonObject> command = parse(arguments, &error);
+    if (!command) {
+        printLine(stderr, error);
+        return 2;
+    }
+    if (command->value(QLatin1StringView(commandKey)).toString() == u"help") {
+        const QString program = arguments.isEmpty() ? QStringLiteral("vuvovuvad")
+                                                    : QFileInfo(arguments.first()).fileName();
+        printLine(stdout, usage(program));
+        return 0;
+    }
+    const std::optional<int> status = SingleInstance::sendCommand(
+        socketPath.isEmpty() ? SingleInstance::defaultSocketPath() : socketPath, *command,
+        [](const QString& line, bool isError) { printLine(isError ? stderr : stdout, line); });
+    if (!status) {
+        printLine(stderr, notRunningMessage());
+        return 1;
+    }
+    return *status;
+}
+
+} // namespace vuvo

@@ -1,0 +1,166 @@
+#include "VuvoVuvad/platform/linux/LoginItem.h"
+
+#include "VuvoVuvad/config/Configuration.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+#include <utility>
+
+namespace vuvo {
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// Characters that make the session's Exec parser split or interpret a word unless it is quoted.
+constexpr QStringView reservedCharacters = u" \t\n\"'\\><~|&;$*?#()`";
+
+bool needsQuoting(const QString& word) {
+    if (word.isEmpty()) {
+        return true;
+    }
+    for (const QChar character : word) {
+        if (reservedCharacters.contains(character)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One word of an Exec command line. Inside double quotes only ", `, $ and \ need a backslash.
+QString quotedWord(const QString& word) {
+    if (!needsQuoting(word)) {
+        return word;
+    }
+    QString quoted = u"\""_s;
+    for (const QChar character : word) {
+        if (character == u'"' || character == u'`' || character == u'$' || character == u'\\') {
+            quoted += u'\\';
+        }
+        quoted += character;
+    }
+    quoted += u'"';
+    return quoted;
+}
+
+// The escapes every string value of a desktop entry goes through; the file reader undoes them
+// before it looks at quotes, which is why a backslash of the quoting ends up doubled.
+QString escapedValue(const QString& value) {
+    QString escaped;
+    escaped.reserve(value.size());
+    for (qsizetype index = 0; index < value.size(); ++index) {
+        const QChar character = value.at(index);
+        if (character == u'\\') {
+            escaped += u"\\\\"_s;
+        } else if (character == u'\n') {
+            escaped += u"\\n"_s;
+        } else if (character == u'\t') {
+            escaped += u"\\t"_s;
+        } else if (character == u'\r') {
+            escaped += u"\\r"_s;
+        } else if (character == u' ' && index == 0) {
+            escaped += u"\\s"_s;
+        } else {
+            escaped += character;
+        }
+    }
+    return escaped;
+}
+
+} // namespace
+
+LoginItem::LoginItem(QString executablePath, QString autostartDirectory)
+    : m_executablePath(std::move(executablePath))
+    , m_autostartDirectory(autostartDirectory.isEmpty() ? defaultAutostartDirectory()
+                                                        : std::move(autostartDirectory)) {}
+
+bool LoginItem::registerLoginItem() {
+    const QString program = executable();
+    if (program.isEmpty() || !QDir().mkpath(m_autostartDirectory)) {
+        return false;
+    }
+    const QByteArray content = desktopEntry(program);
+    QSaveFile file(entryPath());
+    if (!file.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    // The temporary file takes the mode of an entry it replaces; the entry is the user's alone.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(content) != content.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool LoginItem::unregisterLoginItem() {
+    const QString path = entryPath();
+    if (QFile::remove(path)) {
+        return true;
+    }
+    const QFileInfo entry(path);
+    return !entry.exists() && !entry.isSymLink();
+}
+
+bool LoginItem::isRegistered() const {
+    return QFileInfo(entryPath()).isFile();
+}
+
+QString LoginItem::entryPath() const {
+    return m_autostartDirectory + u'/' + Configuration::applicationIdentifier() + u".desktop"_s;
+}
+
+QString LoginItem::defaultAutostartDirectory() {
+    const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString base = !configHome.isEmpty() && QDir::isAbsolutePath(configHome)
+                             ? configHome
+                             : QDir::homePath() + u"/.config"_s;
+    return QDir::cleanPath(base + u"/autostart"_s);
+}
+
+QByteArray LoginItem::desktopEntry(const QString& executablePath) {
+    const QString name = Configuration::displayName();
+    const QString entry = u"[Desktop Entry]\n"
+                          u"Type=Application\n"
+                          u"Name="_s +
+                          escapedValue(name) + u"\nExec="_s + execValue(executablePath) +
+                          u"\n"
+                          u"Terminal=false\n"
+                          u"NoDisplay=true\n"
+                          u"X-GNOME-Autostart-enabled=true\n"_s;
+    return entry.toUtf8();
+}
+
+QString LoginItem::execValue(const QString& executablePath) {
+    QStringList words;
+    if (executablePath.contains(u'%')) {
+        // GLib looks for the program named by the first word before it turns "%%" back into
+        // "%", so it would never find a program whose path holds one. The shell, which it finds,
+        // receives the path as $0 and replaces itself with that program.
+        words = {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, executablePath};
+    } else {
+        words = {executablePath};
+    }
+    QStringList quoted;
+    for (const QString& word : std::as_const(words)) {
+        quoted.append(quotedWord(word));
+    }
+    // A lone % starts a field code that the session would replace.
+    QString line = quoted.join(u' ');
+    line.replace(u"%"_s, u"%%"_s);
+    return escapedValue(line);
+}
+
+QString LoginItem::executable() const {
+    if (!m_executablePath.isEmpty()) {
+        return m_executablePath;
+    }
+    return QCoreApplication::instance() != nullptr ? QCoreApplication::applicationFilePath()
+                                                   : QString();
+}
+
+} // namespace vuvo

@@ -1,0 +1,99 @@
+#include "VuvoVuvad/update/UpdaterService.h"
+
+#include "VuvoVuvad/config/Configuration.h"
+
+#include <QMetaObject>
+#include <QThread>
+#include <utility>
+
+namespace vuvo {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+// The scheme exactly as written: QUrl lower-cases schemes, and a feed written "HTTPS://" is
+// refused like any other that is not "https".
+bool hasHTTPSScheme(const QString& text, const QUrl& url) {
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        return false;
+    }
+    return QStringView(text).left(text.indexOf(u':')) == u"https"_s;
+}
+
+} // namespace
+
+UpdaterService::UpdaterService(QObject* parent)
+    : QObject(parent) {
+    const QString publicKey =
+        Configuration::infoValue(Configuration::Keys::updateSigningPublicKey, QString());
+    if (publicKey.isEmpty()) {
+        m_configurationError = u"No update signing key is configured in this build, so updates "
+                               u"cannot be verified. This build will not self-update."_s;
+        return;
+    }
+    const QString feed = Configuration::infoValue(Configuration::Keys::updateFeedURL, QString());
+    const QUrl feedURL(feed, QUrl::StrictMode);
+    if (!hasHTTPSScheme(feed, feedURL)) {
+        m_configurationError =
+            u"The update feed URL is missing or not HTTPS. This build will not self-update."_s;
+        return;
+    }
+    m_controller = Controller{feedURL, publicKey.toUtf8()};
+}
+
+UpdaterService::~UpdaterService() = default;
+
+QString UpdaterService::logSubsystem() {
+    return Configuration::applicationIdentifier() + u".update"_s;
+}
+
+void UpdaterService::setLastCheck(std::optional<QDateTime> lastCheck) {
+    if (m_lastCheck == lastCheck) {
+        return;
+    }
+    m_lastCheck = std::move(lastCheck);
+    Q_EMIT lastCheckChanged();
+}
+
+bool UpdaterService::automaticallyChecks() const noexcept {
+    return m_controller && m_controller->automaticallyChecks;
+}
+
+void UpdaterService::setAutomaticallyChecks(bool automaticallyChecks) {
+    if (!m_controller || m_controller->automaticallyChecks == automaticallyChecks) {
+        return;
+    }
+    m_controller->automaticallyChecks = automaticallyChecks;
+    Q_EMIT automaticallyChecksChanged();
+}
+
+void UpdaterService::checkForUpdates() {
+    if (!m_controller) {
+        return;
+    }
+    setLastCheck(QDateTime::currentDateTimeUtc());
+}
+
+void UpdaterService::willHandleShowingUpdate(bool handleShowingUpdate) {
+    if (handleShowingUpdate || !m_controller) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { setUpdateAwaitingAttention(true); }, Qt::QueuedConnection);
+}
+
+void UpdaterService::didGiveUserAttention() {
+    QMetaObject::invokeMethod(
+        this, [this] { setUpdateAwaitingAttention(false); }, Qt::QueuedConnection);
+}
+
+void UpdaterService::setUpdateAwaitingAttention(bool awaiting) {
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (m_updateAwaitingAttention == awaiting) {
+        return;
+    }
+    m_updateAwaitingAttention = awaiting;
+    Q_EMIT updateAwaitingAttentionChanged();
+}
+
+} // namespace vuvo

@@ -1,1 +1,0 @@
-vuvo_app_test(LogReaderTests SOURCES ${VUVO_APP_TEST_MAIN} LogReaderTests.cpp)

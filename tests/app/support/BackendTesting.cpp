@@ -1,0 +1,91 @@
+#include "tests/app/support/BackendTesting.h"
+
+#include "VuvoVuvad/backend/TLSTrust.h"
+
+#include <QCoro/QCoroTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace vuvo::testing {
+
+namespace {
+
+devserver::DevServer* g_server = nullptr;
+
+QCoro::Task<std::optional<QString>> answerToken(std::optional<QString> token) {
+    co_return token;
+}
+
+QCoro::Task<void> countAfterSuspending(std::shared_ptr<int> calls) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    ++*calls;
+}
+
+} // namespace
+
+devserver::DevServer& server() {
+    return *g_server;
+}
+
+void setServer(devserver::DevServer* server) {
+    g_server = server;
+}
+
+int runAllTestsWithReferenceBackend(devserver::DevServer::Options options) {
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    devserver::DevServer backend(std::move(options));
+    try {
+        backend.start();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "The reference backend did not start: %s\n", error.what());
+        return 1;
+    }
+    qputenv("SSL_CERT_FILE",
+            QFile::encodeName(QString::fromStdString(backend.caCertificateFile().string())));
+    qunsetenv("SSL_CERT_DIR");
+    if (TLSTrust::installTrustedCertificates() < 1) {
+        std::fprintf(stderr, "The reference backend's CA was not added to the trusted ones.\n");
+        return 1;
+    }
+    setServer(&backend);
+    const int result = RUN_ALL_TESTS();
+    setServer(nullptr);
+    return result;
+}
+
+APIClient::TokenProvider fixedToken(std::optional<QString> token) {
+    return [token] { return answerToken(token); };
+}
+
+APIClient::SessionExpiredHandler countingHandler(std::shared_ptr<int> calls) {
+    return [calls] { return countAfterSuspending(calls); };
+}
+
+QString toQString(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QString closedPortURL() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        ADD_FAILURE() << "could not bind a loopback port";
+        return {};
+    }
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("https://127.0.0.1:%1").arg(port);
+}
+
+std::string accountForCurrentTest() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    return name;
+}
+
+} // namespace vuvo::testing

@@ -1,1 +1,0 @@
-tern_unit_test(CardWallStateTests)

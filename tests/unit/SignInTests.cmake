@@ -1,1 +1,0 @@
-tern_unit_test(SignInFailureTests ICU::uc)
