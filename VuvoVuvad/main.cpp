@@ -12,11 +12,12 @@
 #include "VuvoVuvad/log/LogStore.h"
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/KeychainStore.h"
+#include "VuvoVuvad/platform/LoginItem.h"
+#include "VuvoVuvad/platform/Platform.h"
+#include "VuvoVuvad/platform/ReduceMotion.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
-#include "VuvoVuvad/platform/linux/LoginItem.h"
-#include "VuvoVuvad/platform/linux/ReduceMotion.h"
-#include "VuvoVuvad/platform/linux/WakeMonitor.h"
+#include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/BootTimeClock.h"
 
 #include <QCoreApplication>
@@ -111,9 +112,9 @@ int runAgent(const QStringList& arguments) {
     KeychainStore keychain(KeychainStore::sessionService(identifier));
     BootTimeClock clock;
     QNetworkAccessManager network;
-    WakeMonitor wake;
-    ReduceMotion reduceMotion;
-    LoginItem loginItem;
+    const std::unique_ptr<WakeMonitor> wake = Platform::makeWakeMonitor();
+    const std::unique_ptr<ReduceMotion> reduceMotion = Platform::makeReduceMotion();
+    const std::unique_ptr<LoginItem> loginItem = Platform::makeLoginItem();
     // Created before the model so that sign-in pages can be shown on the waiting command line.
     QPointer<ControlServer> control;
 
@@ -136,16 +137,16 @@ int runAgent(const QStringList& arguments) {
         return true;
     };
     dependencies.auth.openAccountPage = [](const QUrl& url) { return Browser::open(url); };
-    dependencies.reduceMotion = [&reduceMotion] { return reduceMotion.isOn(); };
-    dependencies.loginItem = &loginItem;
-    dependencies.wakeMonitor = &wake;
+    dependencies.reduceMotion = [motion = reduceMotion.get()] { return motion->isOn(); };
+    dependencies.loginItem = loginItem.get();
+    dependencies.wakeMonitor = wake.get();
 
     AppModel model(std::move(dependencies));
     ControlServer server(model, instance, *settings);
     control = &server;
     QObject::connect(&instance, &SingleInstance::callbackReceived, &model,
                      [&model](const QUrl& url) { model.auth().deliverCallback(url); });
-    QObject::connect(&reduceMotion, &ReduceMotion::changed, &model,
+    QObject::connect(reduceMotion.get(), &ReduceMotion::changed, &model,
                      [&model] { model.reduceMotionChanged(); });
     quitOnTerminationSignals(model);
 

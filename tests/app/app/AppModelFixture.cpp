@@ -165,6 +165,7 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
     };
     with.relaunch = [] {};
     with.wakeMonitor = &rig.wakeMonitor;
+    with.loginItem = &rig.loginItem;
     rig.model = std::make_unique<AppModel>(std::move(with));
     return *rig.model;
 }

@@ -4,18 +4,18 @@
 #include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "VuvoVuvad/log/LogStore.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
-#include "VuvoVuvad/platform/linux/WakeMonitor.h"
 #include "devserver/DevServer.h"
 #include "tests/app/support/InMemoryAddressBook.h"
 #include "tests/app/support/InMemorySecretStore.h"
+#include "tests/app/support/ManualWakeMonitor.h"
 #include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/RecordingLoginItem.h"
 #include "tests/app/support/VirtualClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
-#include <QDBusConnection>
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QStringList>
@@ -88,8 +88,9 @@ struct ModelRig {
     std::vector<QUrl> openedURLs;
     // Where a sign-in started by the model opens the web site's page; none: nowhere.
     std::function<bool(const QUrl&)> openBrowser;
-    // On a bus that does not exist: the test announces the wake-ups itself.
-    WakeMonitor wakeMonitor{QDBusConnection(QStringLiteral("no-bus"))};
+    // The test announces the wake-ups itself.
+    ManualWakeMonitor wakeMonitor;
+    RecordingLoginItem loginItem;
     std::unique_ptr<AppModel> model;
     // Sleeps of a scan or prompt the helpers have already run through, by sleepLog() index.
     std::size_t pausesRun = 0;

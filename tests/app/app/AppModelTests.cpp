@@ -384,7 +384,7 @@ TEST_F(AppModelTest, WakingWhileWalledProbesTheAccountAtTheNextSettle) {
     EXPECT_EQ(nextLoopWait(), Clock::Duration(30s));
     EXPECT_EQ(requests(profilePath), probes);
 
-    Q_EMIT rig().wakeMonitor.didWake();
+    rig().wakeMonitor.wake();
     EXPECT_TRUE(model.cardWall().probeForced());
     advance(30s);
     EXPECT_EQ(nextLoopWait(), Clock::Duration(30s));
@@ -396,8 +396,19 @@ TEST_F(AppModelTest, WakingUnwalledForcesNoProbe) {
     AppModel& model = start();
     ASSERT_EQ(nextLoopWait(), Clock::Duration(900s));
     ASSERT_FALSE(model.cardWall().probeForced());
-    Q_EMIT rig().wakeMonitor.didWake();
+    rig().wakeMonitor.wake();
     EXPECT_FALSE(model.cardWall().probeForced());
+}
+
+TEST_F(AppModelTest, TheLoginSwitchRegistersAndUnregistersTheLoginItem) {
+    AppModel& model = start();
+    ASSERT_FALSE(rig().loginItem.isRegistered());
+
+    model.registerLoginItem();
+    EXPECT_TRUE(rig().loginItem.isRegistered());
+    model.unregisterLoginItem();
+    EXPECT_FALSE(rig().loginItem.isRegistered());
+    EXPECT_EQ(rig().loginItem.calls(), (std::vector<std::string>{"register", "unregister"}));
 }
 
 TEST_F(AppModelTest, TheBillingPageOpensAndTheWallIsPolledFast) {

@@ -1,5 +1,5 @@
-#include "VuvoVuvad/platform/linux/ReduceMotion.h"
-#include "VuvoVuvad/platform/linux/WakeMonitor.h"
+#include "VuvoVuvad/platform/linux/LogindWakeMonitor.h"
+#include "VuvoVuvad/platform/linux/PortalReduceMotion.h"
 #include "tests/app/support/PrivateBus.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +76,8 @@ using WakeMonitorTest = BusTest;
 TEST_F(WakeMonitorTest, WakesOnlyWhenSleepEnds) {
     const QDBusConnection listening = m_bus.connect();
     const QDBusConnection announcing = m_bus.connect();
-    WakeMonitor monitor(listening);
-    QSignalSpy woke(&monitor, &WakeMonitor::didWake);
+    LogindWakeMonitor monitor(listening.name());
+    QSignalSpy woke(&monitor, &LogindWakeMonitor::didWake);
     EXPECT_FALSE(monitor.isConnected()) << "no logind on this bus";
 
     ASSERT_TRUE(announcing.send(sleepSignal(false, u"/org/freedesktop/other"_s)));
@@ -101,8 +101,8 @@ TEST_F(WakeMonitorTest, ConnectedWhenLogindIsOnTheBus) {
     ASSERT_TRUE(logind.registerService(u"org.freedesktop.login1"_s));
     const QDBusConnection listening = m_bus.connect();
 
-    WakeMonitor monitor(listening);
-    QSignalSpy woke(&monitor, &WakeMonitor::didWake);
+    LogindWakeMonitor monitor(listening.name());
+    QSignalSpy woke(&monitor, &LogindWakeMonitor::didWake);
 
     EXPECT_TRUE(monitor.isConnected());
     ASSERT_TRUE(logind.send(sleepSignal(false)));
@@ -114,8 +114,8 @@ TEST_F(WakeMonitorTest, NoEventsAfterDestruction) {
     const QDBusConnection announcing = m_bus.connect();
     int wakes = 0;
     {
-        WakeMonitor monitor(listening);
-        QObject::connect(&monitor, &WakeMonitor::didWake, [&wakes] { ++wakes; });
+        LogindWakeMonitor monitor(listening.name());
+        QObject::connect(&monitor, &LogindWakeMonitor::didWake, [&wakes] { ++wakes; });
     }
     ASSERT_TRUE(announcing.send(sleepSignal(false)));
     flush(listening, announcing);
@@ -124,8 +124,8 @@ TEST_F(WakeMonitorTest, NoEventsAfterDestruction) {
 
 TEST(WakeMonitorWithoutBusTest, UnreachableBusGivesNoEvents) {
     {
-        WakeMonitor monitor(unreachableBus());
-        QSignalSpy woke(&monitor, &WakeMonitor::didWake);
+        LogindWakeMonitor monitor(unreachableBus().name());
+        QSignalSpy woke(&monitor, &LogindWakeMonitor::didWake);
         EXPECT_FALSE(monitor.isConnected());
         QCoreApplication::processEvents();
         EXPECT_EQ(woke.count(), 0);
@@ -241,7 +241,7 @@ TEST_P(ReduceMotionReadTest, ReadsTheSettingAtStart) {
     const PortalCase& example = GetParam();
     startPortal(example.setup);
 
-    const ReduceMotion motion(m_bus.connect());
+    const PortalReduceMotion motion(m_bus.connect().name());
 
     EXPECT_EQ(motion.isOn(), example.on);
     EXPECT_EQ(m_portal->calls(), example.calls);
@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& example) { return std::string(example.param.name); });
 
 TEST_F(ReduceMotionTest, NoPortalMeansOff) {
-    const ReduceMotion motion(m_bus.connect());
+    const PortalReduceMotion motion(m_bus.connect().name());
 
     EXPECT_FALSE(motion.isOn());
 }
@@ -271,18 +271,18 @@ TEST_F(ReduceMotionTest, SilentPortalMeansOffWithinTheTimeout) {
     QElapsedTimer elapsed;
     elapsed.start();
 
-    const ReduceMotion motion(m_bus.connect());
+    const PortalReduceMotion motion(m_bus.connect().name());
 
     EXPECT_FALSE(motion.isOn());
-    EXPECT_LT(elapsed.elapsed(), ReduceMotion::readTimeout.count() + 300);
+    EXPECT_LT(elapsed.elapsed(), PortalReduceMotion::readTimeout.count() + 300);
     EXPECT_EQ(m_portal->calls(), QStringList{u"ReadOne"_s}) << "a time-out is not retried";
 }
 
 TEST_F(ReduceMotionTest, FollowsSettingChanged) {
     startPortal({QVariant(true)});
     const QDBusConnection listening = m_bus.connect();
-    ReduceMotion motion(listening);
-    QSignalSpy changes(&motion, &ReduceMotion::changed);
+    PortalReduceMotion motion(listening.name());
+    QSignalSpy changes(&motion, &PortalReduceMotion::changed);
     ASSERT_FALSE(motion.isOn());
 
     // Other settings, and the same key of another group, leave it alone.
@@ -316,8 +316,8 @@ TEST_F(ReduceMotionTest, IgnoresSettingChangedFromAnotherSender) {
     startPortal({QVariant(true)});
     const QDBusConnection listening = m_bus.connect();
     const QDBusConnection impostor = m_bus.connect();
-    ReduceMotion motion(listening);
-    QSignalSpy changes(&motion, &ReduceMotion::changed);
+    PortalReduceMotion motion(listening.name());
+    QSignalSpy changes(&motion, &PortalReduceMotion::changed);
 
     QDBusMessage message =
         QDBusMessage::createSignal(portalPath, portalSettings, u"SettingChanged"_s);
@@ -336,7 +336,7 @@ TEST_F(ReduceMotionTest, IgnoresSettingChangedFromAnotherSender) {
 
 TEST(ReduceMotionWithoutBusTest, UnreachableBusMeansOff) {
     {
-        const ReduceMotion motion(unreachableBus());
+        const PortalReduceMotion motion(unreachableBus().name());
         EXPECT_FALSE(motion.isOn());
     }
     QDBusConnection::disconnectFromBus(u"vuvo-unreachable-bus"_s);

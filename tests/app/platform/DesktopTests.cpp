@@ -1,7 +1,10 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "VuvoVuvad/platform/Browser.h"
-#include "VuvoVuvad/platform/linux/LoginItem.h"
+#include "VuvoVuvad/platform/LoginItem.h"
+#include "VuvoVuvad/platform/Platform.h"
+#include "VuvoVuvad/platform/linux/AutostartLoginItem.h"
+#include "VuvoVuvad/platform/linux/XdgBrowser.h"
 #include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -16,6 +19,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -246,7 +250,7 @@ QStringList recordedLines(const QByteArray& record) {
     return lines;
 }
 
-// ---- LoginItem -----------------------------------------------------------------------------
+// ---- AutostartLoginItem --------------------------------------------------------------------
 
 class LoginItemTest : public ::testing::Test {
 protected:
@@ -262,7 +266,7 @@ protected:
 TEST_F(LoginItemTest, RegisterWritesADesktopEntryForTheUserOnly) {
     const Configuration::InfoDictionaryOverride dictionary(
         {{QString(Configuration::Keys::displayName), u"Test Agent"_s}});
-    LoginItem item(u"/opt/test-agent/bin/test-agent"_s, autostart());
+    AutostartLoginItem item(u"/opt/test-agent/bin/test-agent"_s, autostart());
     EXPECT_FALSE(item.isRegistered());
 
     ASSERT_TRUE(item.registerLoginItem());
@@ -291,7 +295,7 @@ TEST_F(LoginItemTest, RegisterReplacesAnEarlierEntryAndTightensItsMode) {
     ASSERT_TRUE(writeFile(entryFile(), "[Desktop Entry]\nExec=/old/program\n",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
-    LoginItem item(u"/new/program"_s, autostart());
+    AutostartLoginItem item(u"/new/program"_s, autostart());
 
     ASSERT_TRUE(item.registerLoginItem());
 
@@ -301,7 +305,7 @@ TEST_F(LoginItemTest, RegisterReplacesAnEarlierEntryAndTightensItsMode) {
 
 TEST_F(LoginItemTest, RegisterCreatesTheAutostartFolder) {
     const QString nested = root() + u"/config/deeper/autostart"_s;
-    LoginItem item(u"/usr/bin/test-agent"_s, nested);
+    AutostartLoginItem item(u"/usr/bin/test-agent"_s, nested);
 
     ASSERT_TRUE(item.registerLoginItem());
 
@@ -310,7 +314,7 @@ TEST_F(LoginItemTest, RegisterCreatesTheAutostartFolder) {
 }
 
 TEST_F(LoginItemTest, UnregisterRemovesTheEntryAndAcceptsAMissingOne) {
-    LoginItem item(u"/usr/bin/test-agent"_s, autostart());
+    AutostartLoginItem item(u"/usr/bin/test-agent"_s, autostart());
     ASSERT_TRUE(item.registerLoginItem());
 
     EXPECT_TRUE(item.unregisterLoginItem());
@@ -318,12 +322,12 @@ TEST_F(LoginItemTest, UnregisterRemovesTheEntryAndAcceptsAMissingOne) {
     EXPECT_FALSE(item.isRegistered());
 
     EXPECT_TRUE(item.unregisterLoginItem());
-    EXPECT_TRUE(
-        LoginItem(u"/usr/bin/test-agent"_s, root() + u"/never-created"_s).unregisterLoginItem());
+    EXPECT_TRUE(AutostartLoginItem(u"/usr/bin/test-agent"_s, root() + u"/never-created"_s)
+                    .unregisterLoginItem());
 }
 
 TEST_F(LoginItemTest, DefaultProgramIsTheRunningOne) {
-    LoginItem item({}, autostart());
+    AutostartLoginItem item({}, autostart());
 
     ASSERT_TRUE(item.registerLoginItem());
 
@@ -335,14 +339,14 @@ TEST_F(LoginItemTest, DefaultProgramIsTheRunningOne) {
 TEST_F(LoginItemTest, FailuresAnswerFalse) {
     // The folder cannot be made: a file has its name.
     ASSERT_TRUE(writeFile(root() + u"/occupied"_s, "x", QFileDevice::ReadOwner));
-    LoginItem blocked(u"/usr/bin/test-agent"_s, root() + u"/occupied"_s);
+    AutostartLoginItem blocked(u"/usr/bin/test-agent"_s, root() + u"/occupied"_s);
     EXPECT_FALSE(blocked.registerLoginItem());
     EXPECT_FALSE(blocked.isRegistered());
 
     // A folder the user may not write to: nothing can be added or removed.
     const QString readOnly = root() + u"/read-only"_s;
     ASSERT_TRUE(QDir().mkpath(readOnly));
-    LoginItem locked(u"/usr/bin/test-agent"_s, readOnly);
+    AutostartLoginItem locked(u"/usr/bin/test-agent"_s, readOnly);
     ASSERT_TRUE(writeFile(locked.entryPath(), "[Desktop Entry]\n",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     ASSERT_TRUE(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
@@ -357,6 +361,25 @@ TEST_F(LoginItemTest, FailuresAnswerFalse) {
     EXPECT_TRUE(locked.isRegistered());
     EXPECT_EQ(readAll(locked.entryPath()), "[Desktop Entry]\n");
     EXPECT_EQ(QDir(readOnly).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+// What callers get on this system: the autostart entry of the running program, in the folder
+// XDG_CONFIG_HOME names.
+TEST_F(LoginItemTest, ThePlatformsLoginItemIsTheRunningProgramsAutostartEntry) {
+    const EnvironmentOverride configHome("XDG_CONFIG_HOME", QFile::encodeName(root()));
+    const std::unique_ptr<LoginItem> item = Platform::makeLoginItem();
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->isRegistered());
+
+    ASSERT_TRUE(item->registerLoginItem());
+
+    EXPECT_TRUE(item->isRegistered());
+    const auto arguments = execArguments(desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s));
+    ASSERT_TRUE(arguments.has_value());
+    EXPECT_EQ(*arguments, QStringList{QCoreApplication::applicationFilePath()});
+    EXPECT_TRUE(item->unregisterLoginItem());
+    EXPECT_FALSE(QFileInfo::exists(entryFile()));
+    EXPECT_FALSE(item->isRegistered());
 }
 
 struct AutostartFolderCase {
@@ -375,8 +398,8 @@ TEST_P(DefaultAutostartFolderTest, FollowsXDGConfigHome) {
                                  ? example.expected
                                  : QDir::homePath() + u'/' + example.expected;
 
-    EXPECT_EQ(LoginItem::defaultAutostartDirectory(), expected);
-    EXPECT_EQ(LoginItem().autostartDirectory(), expected);
+    EXPECT_EQ(AutostartLoginItem::defaultAutostartDirectory(), expected);
+    EXPECT_EQ(AutostartLoginItem().autostartDirectory(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -416,7 +439,7 @@ protected:
 
 TEST_P(ExecQuotingTest, EntryStartsExactlyThatProgram) {
     const ExecCase& example = GetParam();
-    LoginItem item(path(), qPath(m_root) + u"/autostart"_s);
+    AutostartLoginItem item(path(), qPath(m_root) + u"/autostart"_s);
 
     ASSERT_TRUE(item.registerLoginItem());
 
@@ -440,7 +463,7 @@ TEST_P(ExecQuotingTest, GLibStartsThatProgram) {
     }
     const QString record = qPath(m_root) + u"/record"_s;
     ASSERT_TRUE(writeRecordingScript(path(), record));
-    LoginItem item(path(), qPath(m_root) + u"/autostart"_s);
+    AutostartLoginItem item(path(), qPath(m_root) + u"/autostart"_s);
     ASSERT_TRUE(item.registerLoginItem());
 
     const auto launch = runTool(u"gio"_s, {u"launch"_s, entryFile()});
@@ -499,7 +522,7 @@ TEST_P(BrowserCommandTest, BuildsTheCommand) {
     for (const QString& word : GetParam().command) {
         expected.append(QString(word).replace(u"{url}"_s, encodedSignInURL));
     }
-    EXPECT_EQ(Browser::commandFor(GetParam().entry, signInURL), expected);
+    EXPECT_EQ(XdgBrowser::commandFor(GetParam().entry, signInURL), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -523,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BrowserCommandTest, URLIsFullyEncoded) {
     const QUrl url(u"https://example.invalid/a path/ü?q=a b"_s);
 
-    EXPECT_EQ(Browser::commandFor(u"open"_s, url),
+    EXPECT_EQ(XdgBrowser::commandFor(u"open"_s, url),
               (QStringList{u"open"_s, u"https://example.invalid/a%20path/%C3%BC?q=a%20b"_s}));
 }
 

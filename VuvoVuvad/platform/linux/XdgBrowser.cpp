@@ -1,8 +1,8 @@
-#include "VuvoVuvad/platform/Browser.h"
+#include "VuvoVuvad/platform/linux/XdgBrowser.h"
 
 #include <QProcess>
 
-namespace vuvo::Browser {
+namespace vuvo::XdgBrowser {
 
 namespace {
 
@@ -50,4 +50,4 @@ bool open(const QUrl& url) {
     return false;
 }
 
-} // namespace vuvo::Browser
+} // namespace vuvo::XdgBrowser

@@ -1,4 +1,4 @@
-#include "VuvoVuvad/platform/linux/LoginItem.h"
+#include "VuvoVuvad/platform/linux/AutostartLoginItem.h"
 
 #include "VuvoVuvad/config/Configuration.h"
 
@@ -73,12 +73,12 @@ QString escapedValue(const QString& value) {
 
 } // namespace
 
-LoginItem::LoginItem(QString executablePath, QString autostartDirectory)
+AutostartLoginItem::AutostartLoginItem(QString executablePath, QString autostartDirectory)
     : m_executablePath(std::move(executablePath))
     , m_autostartDirectory(autostartDirectory.isEmpty() ? defaultAutostartDirectory()
                                                         : std::move(autostartDirectory)) {}
 
-bool LoginItem::registerLoginItem() {
+bool AutostartLoginItem::registerLoginItem() {
     const QString program = executable();
     if (program.isEmpty() || !QDir().mkpath(m_autostartDirectory)) {
         return false;
@@ -97,7 +97,7 @@ bool LoginItem::registerLoginItem() {
     return file.commit();
 }
 
-bool LoginItem::unregisterLoginItem() {
+bool AutostartLoginItem::unregisterLoginItem() {
     const QString path = entryPath();
     if (QFile::remove(path)) {
         return true;
@@ -106,15 +106,15 @@ bool LoginItem::unregisterLoginItem() {
     return !entry.exists() && !entry.isSymLink();
 }
 
-bool LoginItem::isRegistered() const {
+bool AutostartLoginItem::isRegistered() const {
     return QFileInfo(entryPath()).isFile();
 }
 
-QString LoginItem::entryPath() const {
+QString AutostartLoginItem::entryPath() const {
     return m_autostartDirectory + u'/' + Configuration::applicationIdentifier() + u".desktop"_s;
 }
 
-QString LoginItem::defaultAutostartDirectory() {
+QString AutostartLoginItem::defaultAutostartDirectory() {
     const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QString base = !configHome.isEmpty() && QDir::isAbsolutePath(configHome)
                              ? configHome
@@ -122,7 +122,7 @@ QString LoginItem::defaultAutostartDirectory() {
     return QDir::cleanPath(base + u"/autostart"_s);
 }
 
-QByteArray LoginItem::desktopEntry(const QString& executablePath) {
+QByteArray AutostartLoginItem::desktopEntry(const QString& executablePath) {
     const QString name = Configuration::displayName();
     const QString entry = u"[Desktop Entry]\n"
                           u"Type=Application\n"
@@ -135,7 +135,7 @@ QByteArray LoginItem::desktopEntry(const QString& executablePath) {
     return entry.toUtf8();
 }
 
-QString LoginItem::execValue(const QString& executablePath) {
+QString AutostartLoginItem::execValue(const QString& executablePath) {
     QStringList words;
     if (executablePath.contains(u'%')) {
         // GLib looks for the program named by the first word before it turns "%%" back into
@@ -155,7 +155,7 @@ QString LoginItem::execValue(const QString& executablePath) {
     return escapedValue(line);
 }
 
-QString LoginItem::executable() const {
+QString AutostartLoginItem::executable() const {
     if (!m_executablePath.isEmpty()) {
         return m_executablePath;
     }

@@ -1,8 +1,8 @@
-#include "VuvoVuvad/platform/linux/WakeMonitor.h"
+#include "VuvoVuvad/platform/linux/LogindWakeMonitor.h"
 
+#include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusReply>
-#include <QString>
 #include <QStringList>
 
 namespace vuvo {
@@ -31,31 +31,43 @@ bool hasLoginManager(const QDBusConnection& bus) {
 
 } // namespace
 
-WakeMonitor::WakeMonitor(QObject* parent)
-    : WakeMonitor(QDBusConnection::systemBus(), parent) {}
+struct LogindWakeMonitor::Bus {
+    QDBusConnection connection;
+};
 
-WakeMonitor::WakeMonitor(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent)
-    , m_bus(bus) {
-    if (!m_bus.isConnected()) {
+LogindWakeMonitor::LogindWakeMonitor(QObject* parent)
+    : WakeMonitor(parent)
+    , m_bus(std::make_unique<Bus>(Bus{QDBusConnection::systemBus()})) {
+    subscribe();
+}
+
+LogindWakeMonitor::LogindWakeMonitor(const QString& connectionName, QObject* parent)
+    : WakeMonitor(parent)
+    , m_bus(std::make_unique<Bus>(Bus{QDBusConnection(connectionName)})) {
+    subscribe();
+}
+
+LogindWakeMonitor::~LogindWakeMonitor() {
+    if (m_subscribed) {
+        m_bus->connection.disconnect(QString(), managerPath, managerInterface, sleepSignal, this,
+                                     SLOT(prepareForSleep(bool)));
+    }
+}
+
+void LogindWakeMonitor::subscribe() {
+    QDBusConnection& bus = m_bus->connection;
+    if (!bus.isConnected()) {
         return;
     }
     // Matched on path, interface and member only: the sender's name is not checked, so the
     // subscription also holds across a restart of logind. A stray signal of the same shape costs
     // no more than an early scan.
-    m_subscribed = m_bus.connect(QString(), managerPath, managerInterface, sleepSignal, this,
-                                 SLOT(prepareForSleep(bool)));
-    m_connected = m_subscribed && hasLoginManager(m_bus);
+    m_subscribed = bus.connect(QString(), managerPath, managerInterface, sleepSignal, this,
+                               SLOT(prepareForSleep(bool)));
+    m_connected = m_subscribed && hasLoginManager(bus);
 }
 
-WakeMonitor::~WakeMonitor() {
-    if (m_subscribed) {
-        m_bus.disconnect(QString(), managerPath, managerInterface, sleepSignal, this,
-                         SLOT(prepareForSleep(bool)));
-    }
-}
-
-void WakeMonitor::prepareForSleep(bool starting) {
+void LogindWakeMonitor::prepareForSleep(bool starting) {
     if (!starting) {
         Q_EMIT didWake();
     }

@@ -1,27 +1,27 @@
 #pragma once
 
+#include "VuvoVuvad/platform/LoginItem.h"
+
 #include <QByteArray>
 #include <QString>
 
 namespace vuvo {
 
-// Starts the agent when the user logs in, through an XDG autostart entry: a desktop entry file
-// named after the application identifier in the user's autostart folder. The desktop session
-// runs every entry of that folder at login; removing the file undoes it.
-//
-// Callers treat the switch as best effort, so nothing here throws: failures answer false.
-class LoginItem {
+// The login item as an XDG autostart entry: a desktop entry file named after the application
+// identifier in the user's autostart folder. The desktop session runs every entry of that folder
+// at login; removing the file undoes it.
+class AutostartLoginItem final : public LoginItem {
 public:
     // executablePath: the program the entry starts; empty means the running program
     // (QCoreApplication::applicationFilePath(), read when the entry is written).
     // autostartDirectory: empty means defaultAutostartDirectory().
-    explicit LoginItem(QString executablePath = {}, QString autostartDirectory = {});
+    explicit AutostartLoginItem(QString executablePath = {}, QString autostartDirectory = {});
 
     // Writes the entry atomically, readable by the user only. False when it cannot be written.
-    bool registerLoginItem();
+    bool registerLoginItem() override;
     // Removes the entry; an entry that is not there counts as removed.
-    bool unregisterLoginItem();
-    bool isRegistered() const;
+    bool unregisterLoginItem() override;
+    bool isRegistered() const override;
 
     const QString& autostartDirectory() const noexcept { return m_autostartDirectory; }
     // <autostart directory>/<application identifier>.desktop
