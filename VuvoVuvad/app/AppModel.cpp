@@ -13,6 +13,7 @@
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/Clock.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "core/account/CardWallSignal.h"
@@ -32,16 +33,6 @@ namespace vuvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-QString descriptionOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return QString::fromUtf8(exception.what());
-    } catch (...) {
-        return QStringLiteral("An unknown error occurred.");
-    }
-}
 
 } // namespace
 
@@ -407,8 +398,7 @@ QCoro::Task<void> AppModel::runLoop(QPointer<AppModel> model, std::shared_ptr<Lo
             // The services report their own failures; anything that still gets here is a fault
             // of ours, and the loop must go on regardless.
             if (model) {
-                model->m_log.error(
-                    QStringLiteral("scan loop: %1").arg(QString::fromUtf8(error.what())));
+                model->m_log.error(QStringLiteral("scan loop: %1").arg(describe(error)));
             }
         }
         if (!model || stop.stop_requested()) {
@@ -490,7 +480,7 @@ QCoro::Task<void> AppModel::scanOnce(std::stop_token stop) {
             m_collector->recordAbort(
                 QStringLiteral("Could not fetch the known-contact list, so this scan was skipped "
                                "rather than reporting a false empty result: ") +
-                descriptionOf(failure));
+                describe(failure));
             co_return;
         }
     }

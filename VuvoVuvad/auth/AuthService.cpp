@@ -3,6 +3,7 @@
 #include "VuvoVuvad/auth/Profile.h"
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/platform/SecretStore.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "core/account/SignInFailure.h"
 #include "core/support/CancellationError.h"
 
@@ -57,18 +58,6 @@ namespace {
 // The sign-in exchange carries no Authorization header.
 QCoro::Task<std::optional<QString>> noToken() {
     co_return std::nullopt;
-}
-
-QString describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const tern::Error& failure) {
-        return QString::fromStdString(failure.description());
-    } catch (const std::exception& failure) {
-        return QString::fromUtf8(failure.what());
-    } catch (...) {
-        return u"An unknown error occurred."_s;
-    }
 }
 
 // Obtains a fresh ID token with the stored refresh token. `self` may go away at every suspension;

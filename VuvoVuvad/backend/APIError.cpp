@@ -4,14 +4,14 @@ namespace vuvo {
 
 namespace {
 
-std::string describe(int status, const std::string& body) {
+std::string descriptionFor(int status, const std::string& body) {
     return body.empty() ? "HTTP " + std::to_string(status) : body;
 }
 
 } // namespace
 
 APIError::APIError(int status, std::string body)
-    : Error(describe(status, body))
+    : Error(descriptionFor(status, body))
     , m_status(status)
     , m_body(std::move(body)) {}
 

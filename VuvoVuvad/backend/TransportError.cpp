@@ -3,7 +3,7 @@
 namespace vuvo {
 
 TransportError::TransportError(int code)
-    : URLError(code, describe(code)) {}
+    : URLError(code, sentence(code)) {}
 
 TransportError TransportError::fromNetworkError(QNetworkReply::NetworkError error,
                                                 bool networkDown) {
@@ -44,7 +44,7 @@ int TransportError::urlErrorCode(QNetworkReply::NetworkError error, bool network
     }
 }
 
-std::string TransportError::describe(int code) {
+std::string TransportError::sentence(int code) {
     switch (code) {
     case cancelled:
         return "The request was cancelled.";

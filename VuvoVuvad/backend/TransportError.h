@@ -21,7 +21,8 @@ public:
                                            bool networkDown = false);
 
     static int urlErrorCode(QNetworkReply::NetworkError error, bool networkDown = false);
-    static std::string describe(int code);
+    // The fixed sentence for a URL error code.
+    static std::string sentence(int code);
 };
 
 } // namespace vuvo

@@ -1,5 +1,6 @@
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "core/account/CapTokenState.h"
 #include "core/account/ProfileCardWall.h"
 #include "core/support/CancellationError.h"
@@ -20,18 +21,6 @@ const QString capStatePath = QStringLiteral("/api/v1/billing/cap-state");
 
 tern::CapTokenState decodeCapState(const nlohmann::json& data) {
     return data.get<tern::CapTokenState>();
-}
-
-QString describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const tern::Error& error) {
-        return QString::fromStdString(error.description());
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("An unknown error occurred.");
-    }
 }
 
 QString reasonText(const std::optional<tern::CardWall>& wall) {

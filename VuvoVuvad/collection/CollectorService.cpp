@@ -5,6 +5,7 @@
 #include "VuvoVuvad/collection/UploadRetryPolicy.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/runtime/Clock.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "core/account/CardWallSignal.h"
 #include "core/messages/ChatDatabaseSnapshot.h"
@@ -41,13 +42,6 @@ struct ScanSession {
     std::unique_ptr<tern::MessagesCollector> collector;
     std::int64_t highWater = 0;
 };
-
-QString describe(const std::exception& error) {
-    if (const auto* agentError = dynamic_cast<const tern::Error*>(&error)) {
-        return QString::fromStdString(agentError->description());
-    }
-    return QString::fromUtf8(error.what());
-}
 
 QString text(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));

@@ -1,22 +1,11 @@
 #include "VuvoVuvad/collection/UploadRetryPolicy.h"
 
 #include "VuvoVuvad/backend/APIError.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "core/account/CardWallSignal.h"
 #include "core/account/TransientFailure.h"
-#include "core/support/Error.h"
 
 namespace vuvo::UploadRetryPolicy {
-
-namespace {
-
-QString describe(const std::exception& error) {
-    if (const auto* agentError = dynamic_cast<const tern::Error*>(&error)) {
-        return QString::fromStdString(agentError->description());
-    }
-    return QString::fromUtf8(error.what());
-}
-
-} // namespace
 
 const std::vector<double>& delays() {
     static const std::vector<double> values{5.0, 15.0, 45.0};

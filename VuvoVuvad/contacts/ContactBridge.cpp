@@ -1,9 +1,9 @@
 #include "VuvoVuvad/contacts/ContactBridge.h"
 
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "core/messages/Handle.h"
 #include "core/messages/HandleNormalizer.h"
-#include "core/support/Error.h"
 
 #include <exception>
 #include <utility>
@@ -48,18 +48,11 @@ void collectPhoneKeys(const AddressBook::Contact& contact, std::vector<std::stri
     }
 }
 
-std::string describe(const std::exception& error) {
-    if (const auto* ours = dynamic_cast<const tern::Error*>(&error)) {
-        return ours->description();
-    }
-    return error.what();
-}
-
 // Runs `enumerate` with `visit` and gives back the malformed count, or the error's description
 // when the pass failed (after visiting what it read before).
 struct Pass {
     std::int64_t malformed = 0;
-    std::optional<std::string> error;
+    std::optional<QString> error;
 };
 
 template <typename Visit>
@@ -67,10 +60,8 @@ Pass runPass(const AddressBook::Enumeration& enumerate, Visit visit) {
     Pass pass;
     try {
         pass.malformed = enumerate(AddressBook::ContactVisitor(std::move(visit)));
-    } catch (const std::exception& error) {
-        pass.error = describe(error);
     } catch (...) {
-        pass.error = "The address book could not be read.";
+        pass.error = describe(std::current_exception());
     }
     return pass;
 }
@@ -220,7 +211,7 @@ QCoro::Task<bool> ContactBridge::requestAccess() {
         granted = co_await m_store->requestAccess();
     } catch (const std::exception& error) {
         // Only a yes counts; the error is kept in the log rather than dropped unseen.
-        m_log.error(u"contacts request failed: %1"_s.arg(QString::fromStdString(describe(error))));
+        m_log.error(u"contacts request failed: %1"_s.arg(describe(error)));
     }
     m_log.info(u"contacts request returned %1; status is now %2"_s.arg(
         granted ? u"true"_s : u"false"_s, rawStatusName()));
@@ -243,8 +234,7 @@ QCoro::Task<ContactBridge::Expansion> ContactBridge::expand(std::unordered_set<s
     };
     ExpandResult result = co_await offload(std::move(work));
     if (result.pass.error) {
-        m_log.error(u"could not read the address book: %1"_s.arg(
-            QString::fromStdString(*result.pass.error)));
+        m_log.error(u"could not read the address book: %1"_s.arg(*result.pass.error));
         co_return Expansion{std::move(result.hints), 0, result.scanned};
     }
     const auto added = static_cast<std::int64_t>(result.hints.size()) - given;
@@ -277,10 +267,10 @@ QCoro::Task<ContactBridge::IdentityIndex> ContactBridge::buildIdentityIndexAsync
     co_return std::move(result.index);
 }
 
-void ContactBridge::logIndexOutcome(std::size_t entries, const std::optional<std::string>& error,
+void ContactBridge::logIndexOutcome(std::size_t entries, const std::optional<QString>& error,
                                     std::int64_t malformed) const {
     if (error) {
-        m_log.error(u"could not build identity index: %1"_s.arg(QString::fromStdString(*error)));
+        m_log.error(u"could not build identity index: %1"_s.arg(*error));
         return;
     }
     m_log.info(u"address-book index: %1 handle->identity entries"_s.arg(entries));

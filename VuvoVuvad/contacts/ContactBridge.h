@@ -85,7 +85,7 @@ public:
 
 private:
     bool readable() const;
-    void logIndexOutcome(std::size_t entries, const std::optional<std::string>& error,
+    void logIndexOutcome(std::size_t entries, const std::optional<QString>& error,
                          std::int64_t malformed) const;
     void logMalformed(std::int64_t malformed) const;
 

@@ -6,8 +6,8 @@
 #include "VuvoVuvad/control/ControlCommands.h"
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "core/support/Defaults.h"
-#include "core/support/Error.h"
 #include "core/support/ISO8601.h"
 
 #include <QCoreApplication>
@@ -216,10 +216,8 @@ QCoro::Task<void> ControlServer::run(QPointer<ControlServer> server, QJsonObject
                                      std::shared_ptr<ControlReply> reply) {
     try {
         co_await dispatch(server, std::move(command), reply);
-    } catch (const tern::Error& error) {
-        fail(*reply, QString::fromStdString(error.description()));
     } catch (const std::exception& error) {
-        fail(*reply, QString::fromUtf8(error.what()));
+        fail(*reply, describe(error));
     } catch (...) {
         fail(*reply, QStringLiteral("The command failed."));
     }

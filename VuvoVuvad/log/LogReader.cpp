@@ -4,9 +4,9 @@
 #include "VuvoVuvad/log/LogStore.h"
 #include "VuvoVuvad/runtime/BootTimeClock.h"
 #include "VuvoVuvad/runtime/Clock.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "core/support/CancellationError.h"
-#include "core/support/Error.h"
 
 #include <algorithm>
 #include <charconv>
@@ -47,19 +47,6 @@ std::vector<LogStore::Entry> readShown(const LogStore& store, const QDateTime& f
     std::erase_if(entries,
                   [&subsystems](const LogStore::Entry& entry) { return !subsystems.shows(entry); });
     return entries;
-}
-
-QString describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const tern::Error& failure) {
-        return QString::fromStdString(failure.description());
-    } catch (const std::exception& failure) {
-        return QStringLiteral("The log could not be read (%1).")
-            .arg(QString::fromUtf8(failure.what()));
-    } catch (...) {
-        return QStringLiteral("The log could not be read.");
-    }
 }
 
 QString localDate(const QDateTime& date) {

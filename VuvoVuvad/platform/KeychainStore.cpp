@@ -32,7 +32,8 @@ QCoro::Task<void> run(QKeychain::Job* job) {
     co_await qCoro(job, &QKeychain::Job::finished);
 }
 
-QString describe(QKeychain::Error error) {
+// The clause for a job that failed without a text of its own.
+QString reasonFor(QKeychain::Error error) {
     switch (error) {
     case QKeychain::NoError:
         return u"no error"_s;
@@ -59,7 +60,7 @@ QString describe(QKeychain::Error error) {
 SecretStoreError failure(const char* operation, const QKeychain::Job& job) {
     QString reason = job.errorString().trimmed();
     if (reason.isEmpty()) {
-        reason = describe(job.error());
+        reason = reasonFor(job.error());
     }
     while (reason.endsWith(u'.')) {
         reason.chop(1);

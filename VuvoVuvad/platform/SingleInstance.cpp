@@ -3,6 +3,7 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/ControlReply.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -411,7 +412,7 @@ void SingleInstance::runCommand(QLocalSocket* socket, const QByteArray& payload)
     try {
         handler(document.object(), reply);
     } catch (const std::exception& exception) {
-        reply->printError(QString::fromUtf8(exception.what()));
+        reply->printError(describe(exception));
         reply->finish(1);
     } catch (...) {
         reply->printError(QStringLiteral("The command failed."));

@@ -407,7 +407,7 @@ TEST_F(AuthServiceTest, PassingRefreshFailuresKeepTheSession) {
     const std::vector<Case> cases{
         {"the provider is unavailable", {.status = 503}, false, u"HTTP 503"_s},
         {"the answer is not the provider's", {.status = 200, .body = "{}"}, false, {}},
-        {"nothing listens", {}, true, QString::fromStdString(TransportError::describe(-1004))},
+        {"nothing listens", {}, true, QString::fromStdString(TransportError::sentence(-1004))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

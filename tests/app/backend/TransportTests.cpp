@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), code);
         EXPECT_EQ(error->domainCode(), (tern::Error::DomainCode{"NSURLErrorDomain", code}));
-        EXPECT_EQ(error->description(), TransportError::describe(code));
+        EXPECT_EQ(error->description(), TransportError::sentence(code));
         EXPECT_TRUE(tern::TransientFailure::is(*error));
     }
 
