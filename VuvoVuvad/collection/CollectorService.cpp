@@ -4,13 +4,12 @@
 #include "VuvoVuvad/collection/MessageHighWater.h"
 #include "VuvoVuvad/collection/UploadRetryPolicy.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/contacts/IdentityEnrichment.h"
 #include "VuvoVuvad/runtime/Clock.h"
 #include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "core/account/CardWallSignal.h"
 #include "core/messages/ChatDatabaseSnapshot.h"
-#include "core/messages/Handle.h"
-#include "core/messages/HandleNormalizer.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "core/support/CancellationError.h"
 #include "core/support/Defaults.h"
@@ -19,10 +18,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <map>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <utility>
 
 namespace vuvo {
@@ -30,7 +27,6 @@ namespace vuvo {
 namespace {
 
 using Batch = tern::MessagesCollector::Batch;
-using Identity = ContactBridge::Identity;
 using IdentityIndex = ContactBridge::IdentityIndex;
 
 // Everything one scan reads from: the private copy, its connection and the collector on it.
@@ -46,64 +42,6 @@ struct ScanSession {
 QString text(std::string_view value) {
     return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
-
-// Names and emails from the address book, keyed by the handles exactly as the record spells
-// them. Group conversations repeat their members in every record, so a batch looks each handle
-// up once.
-class Enrichment {
-public:
-    explicit Enrichment(const IdentityIndex& index)
-        : m_index(index) {}
-
-    void apply(tern::MessageRecord& record) {
-        std::map<std::string, std::string> names;
-        std::map<std::string, std::vector<std::string>> emails;
-        const auto add = [&names, &emails](const std::string& handle, const Identity& identity) {
-            if (identity.name) {
-                names[handle] = *identity.name;
-            }
-            if (!identity.emails.empty()) {
-                emails[handle] = identity.emails;
-            }
-        };
-        for (const std::string& participant : record.participants) {
-            if (const Identity* identity = participantIdentity(participant)) {
-                add(participant, *identity);
-            }
-        }
-        if (record.senderHandle) {
-            if (const auto identity = ContactBridge::identity(*record.senderHandle, m_index)) {
-                add(*record.senderHandle, *identity);
-            }
-        }
-        if (names.empty() && emails.empty()) {
-            return;
-        }
-        // What withIdentities gives, without copying the rest of the record.
-        record.participantNames = std::move(names);
-        record.participantEmails = std::move(emails);
-    }
-
-private:
-    const Identity* participantIdentity(const std::string& handle) {
-        const auto cached = m_seen.find(handle);
-        if (cached != m_seen.end()) {
-            return cached->second;
-        }
-        const Identity* identity = nullptr;
-        if (const auto key = tern::HandleNormalizer::matchHint(tern::Handle::classify(handle))) {
-            const auto found = m_index.find(*key);
-            if (found != m_index.end()) {
-                identity = &found->second;
-            }
-        }
-        m_seen.emplace(handle, identity);
-        return identity;
-    }
-
-    const IdentityIndex& m_index;
-    std::unordered_map<std::string, const Identity*> m_seen;
-};
 
 // A batch the backend refused as too large (HTTP 413) would be refused again on every scan, and
 // nothing behind it would ever be sent. It goes out in halves instead; a single record that is
@@ -329,10 +267,7 @@ CollectorService::readBatch(Scan& scan, std::int64_t bound, bool backfill) {
         Batch batch = backfill ? collector->collectBackfill(bound, *options)
                                : collector->collect(bound, *options);
         if (index) {
-            Enrichment enrichment(*index);
-            for (tern::MessageRecord& record : batch.records) {
-                enrichment.apply(record);
-            }
+            IdentityEnrichment(*index).apply(batch.records);
         }
         return batch;
     });
