@@ -87,18 +87,30 @@ QCoro::Task<std::optional<QString>> KeychainStore::read(QString key) {
     if (job->error() != QKeychain::NoError) {
         throw failure("read", *job);
     }
+    // Bytes that are not UTF-8 are no text of ours: the keychain works, and the next write
+    // replaces them.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(job->binaryData());
     if (decoder.hasError()) {
-        throw SecretStoreError("The keychain item does not hold UTF-8 text.");
+        co_return std::nullopt;
     }
     co_return text;
 }
 
 QCoro::Task<void> KeychainStore::write(QString key, QString value) {
+    // QtKeychain keeps text and binary data in separate Secret Service items under one key, and
+    // storing text replaces only a text item. Deleting first removes every item under the key, so
+    // that what a read finds afterwards is this value and nothing else. Both jobs are queued
+    // before either is awaited, so that operations started after this one still run after it.
+    const auto removal = makeJob<QKeychain::DeletePasswordJob>(m_service, key);
     const auto job = makeJob<QKeychain::WritePasswordJob>(m_service, key);
     job->setTextData(value);
-    co_await run(job.get());
+    QCoro::Task<void> removing = run(removal.get());
+    QCoro::Task<void> writing = run(job.get());
+    co_await removing;
+    co_await writing;
+    // A failed deletion matters only when the write failed too: QtKeychain reads a text item
+    // before any other.
     if (job->error() != QKeychain::NoError) {
         throw failure("written", *job);
     }

@@ -26,11 +26,13 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
 
-    // The text stored under `key`; nothing when there is no such item. Throws SecretStoreError
-    // when the store cannot be read, or the item does not hold UTF-8 text.
+    // The text stored under `key`; nothing when there is no such item, or when the item does not
+    // hold UTF-8 text (something this interface never writes: another program's, or damaged).
+    // Throws SecretStoreError when the store cannot be read.
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
 
-    // Stores `value` under `key`, replacing an earlier item. Throws SecretStoreError.
+    // Stores `value` under `key`, replacing an earlier item, also one that does not hold text.
+    // Throws SecretStoreError.
     virtual QCoro::Task<void> write(QString key, QString value) = 0;
 
     // Deletes the item under `key`; a missing item is not an error. Throws SecretStoreError.

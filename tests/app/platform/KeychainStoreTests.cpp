@@ -1,11 +1,14 @@
 #include "VuvoVuvad/platform/KeychainStore.h"
 #include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/KeychainTesting.h"
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <optional>
+#include <vector>
 
 // The real Secret Service of the session bus that with-secret-service.sh provides.
 namespace vuvo {
@@ -50,6 +53,37 @@ TEST(KeychainStoreTest, KeepsServicesAndKeysApart) {
     EXPECT_EQ(await(first.read(u"item"_s)), std::nullopt);
     EXPECT_EQ(await(second.read(u"item"_s)), u"second"_s);
     EXPECT_EQ(await(first.read(u"other"_s)), u"other"_s);
+}
+
+// What another program, or a damaged keyring, can leave under the agent's key: bytes that are not
+// UTF-8. They are no item of the agent's, and the next write replaces them.
+TEST(KeychainStoreTest, AnItemThatIsNotTextReadsAsNoneAndAWriteReplacesIt) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const std::vector<Case> cases{
+        {"bytes that never start a character", "\xff\xfe{}"},
+        {"a character cut short", "{\"refreshToken\":\"\xe2\x82"},
+        {"an encoded surrogate", "\xed\xa0\x80"},
+        {"an overlong encoding", "\xc0\xaf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString service = serviceForCurrentTest();
+        testing::writeRawKeychainItem(service, u"session"_s, c.bytes);
+        ASSERT_EQ(testing::keychainItemCount(service, u"session"_s), 1);
+        KeychainStore store(service);
+
+        EXPECT_EQ(await(store.read(u"session"_s)), std::nullopt);
+
+        await(store.write(u"session"_s, u"fake-text"_s));
+        EXPECT_EQ(await(KeychainStore(service).read(u"session"_s)), u"fake-text"_s);
+        // Replaced, not joined by a second item.
+        EXPECT_EQ(testing::keychainItemCount(service, u"session"_s), 1);
+        await(store.remove(u"session"_s));
+        EXPECT_EQ(testing::keychainItemCount(service, u"session"_s), 0);
+    }
 }
 
 TEST(KeychainStoreTest, RemovingAMissingItemSucceeds) {
