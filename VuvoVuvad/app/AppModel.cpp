@@ -59,8 +59,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     if (authOptions.webBaseURL.isEmpty()) {
         authOptions.webBaseURL = m_webBaseURL;
     }
-    m_auth = std::make_unique<AuthService>(*with.keychain, with.network, *with.clock, *with.logSink,
-                                           std::move(authOptions));
+    m_auth = std::make_unique<AuthService>(*with.keychain, *with.settings, with.network,
+                                           *with.clock, *with.logSink, std::move(authOptions));
     m_updater = std::make_unique<UpdaterService>();
 
     std::unique_ptr<AddressBook> addressBook = std::move(with.addressBook);

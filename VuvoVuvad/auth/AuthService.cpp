@@ -115,8 +115,18 @@ refreshedTokens(QPointer<AuthService> self, std::shared_ptr<SessionStore> sessio
 
 } // namespace
 
+AuthService::AuthService(SecretStore& keychain, tern::Defaults& settings,
+                         QNetworkAccessManager* network, Clock& clock, LogSink& logSink,
+                         Options options, QObject* parent)
+    : AuthService(keychain, &settings, network, clock, logSink, std::move(options), parent) {}
+
 AuthService::AuthService(SecretStore& keychain, QNetworkAccessManager* network, Clock& clock,
                          LogSink& logSink, Options options, QObject* parent)
+    : AuthService(keychain, nullptr, network, clock, logSink, std::move(options), parent) {}
+
+AuthService::AuthService(SecretStore& keychain, tern::Defaults* settings,
+                         QNetworkAccessManager* network, Clock& clock, LogSink& logSink,
+                         Options options, QObject* parent)
     : QObject(parent)
     , m_network(network)
     , m_clock(&clock)
@@ -127,7 +137,7 @@ AuthService::AuthService(SecretStore& keychain, QNetworkAccessManager* network, 
                                                 : std::move(options.webBaseURL))
     , m_openAccountPage(options.openAccountPage ? std::move(options.openAccountPage)
                                                 : URLOpener(&DeviceAuth::openInDefaultBrowser))
-    , m_sessions(std::make_shared<SessionStore>(keychain, m_log))
+    , m_sessions(std::make_shared<SessionStore>(keychain, settings, m_log))
     , m_deviceAuth(clock, logSink,
                    DeviceAuth::Options{std::move(options.openBrowser), m_webBaseURL})
     , m_identity(network, clock, std::move(options.identityEndpoints)) {
@@ -148,7 +158,16 @@ AuthService::~AuthService() {
 QCoro::Task<void> AuthService::readStoredSession(QPointer<AuthService> self,
                                                  std::shared_ptr<SessionStore> sessions) {
     const std::uint64_t changes = self->m_accountChanges;
-    const std::optional<Session> session = co_await sessions->load();
+    std::optional<Session> session;
+    if (sessions->isSignedOut()) {
+        // The user signed out in an earlier run; whatever the keychain still holds is deleted
+        // again, and nothing is restored.
+        QCoro::Task<void> deletion = clearStoredSession(sessions);
+        QCoro::Task<void> reporting = reportDeletion(self, std::move(deletion), changes);
+        co_await reporting;
+    } else {
+        session = co_await sessions->load();
+    }
     if (!self) {
         co_return;
     }
@@ -344,6 +363,8 @@ void AuthService::finishRefresh(const std::shared_ptr<Refresh>& refresh,
 
 QCoro::Task<void> AuthService::signOut() {
     ++m_accountChanges;
+    // Queued before anything else can happen, so that a session saved after this sign-out is not
+    // deleted by it.
     QCoro::Task<void> deletion = clearStoredSession(m_sessions);
     m_idToken.reset();
     m_idTokenExpiry.reset();
@@ -357,11 +378,41 @@ QCoro::Task<void> AuthService::signOut() {
     setAccountHandle(std::nullopt);
     setNeedsAccount(false);
     setLastError(std::nullopt);
-    return deletion;
+    // Reported after the reset above, also when the deletion has already failed.
+    return reportDeletion(QPointer<AuthService>(this), std::move(deletion), m_accountChanges);
 }
 
 QCoro::Task<void> AuthService::clearStoredSession(std::shared_ptr<SessionStore> sessions) {
     co_await sessions->clear();
+}
+
+QCoro::Task<void> AuthService::reportDeletion(QPointer<AuthService> self,
+                                              QCoro::Task<void> deletion,
+                                              std::uint64_t accountChanges) {
+    std::exception_ptr failure;
+    try {
+        co_await deletion;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A sign-in since then has stored a session of its own; the old one no longer matters.
+    if (failure && self && accountChanges == self->m_accountChanges) {
+        self->reportDeletionFailure(failure);
+    }
+}
+
+const QString& AuthService::signOutFailedMessage() {
+    static const QString message =
+        u"Signed out, but the session could not be deleted from the keychain. It will not be used "
+        "again, and the next start tries to delete it once more."_s;
+    return message;
+}
+
+void AuthService::reportDeletionFailure(const std::exception_ptr& error) {
+    setLastError(signOutFailedMessage());
+    m_log.error(u"sign-out: the session could not be deleted from the keychain and will not be "
+                "restored: "_s +
+                describe(error));
 }
 
 bool AuthService::openAccountPage() {

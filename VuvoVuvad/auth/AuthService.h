@@ -20,6 +20,10 @@
 
 class QNetworkAccessManager;
 
+namespace tern {
+class Defaults;
+}
+
 namespace vuvo {
 
 class SecretStore;
@@ -34,9 +38,9 @@ class SecretStore;
 //
 // The observable properties start false or absent and take the stored session's values once it
 // has been read, shortly after construction (storedSessionRead()). Everything runs on the main
-// thread. The secret store, the network manager, the clock and the log sink must outlive the
-// service; the application keeps the service for the life of the process, and it must not be
-// destroyed while a sign-in runs.
+// thread. The secret store, the settings store, the network manager, the clock and the log sink
+// must outlive the service; the application keeps the service for the life of the process, and it
+// must not be destroyed while a sign-in runs.
 class AuthService final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isSignedIn READ isSignedIn NOTIFY isSignedInChanged)
@@ -69,10 +73,15 @@ public:
         URLOpener openAccountPage;
     };
 
+    // `settings`, the user defaults, keeps the sign-out mark (SessionStore::Key::signedOut), so
+    // that a sign-out holds across launches even when the keychain keeps the session item.
+    AuthService(SecretStore& keychain, tern::Defaults& settings, QNetworkAccessManager* network,
+                Clock& clock, LogSink& logSink, Options options, QObject* parent = nullptr);
+    // Without a settings store: a sign-out whose keychain deletion failed holds for this run only.
     AuthService(SecretStore& keychain, QNetworkAccessManager* network, Clock& clock,
                 LogSink& logSink, Options options, QObject* parent = nullptr);
-    // With the default options: the configured hosts, the production identity provider and the
-    // default browser.
+    // With the default options (the configured hosts, the production identity provider and the
+    // default browser) and no settings store.
     AuthService(SecretStore& keychain, QNetworkAccessManager* network, Clock& clock,
                 LogSink& logSink, QObject* parent = nullptr);
     ~AuthService() override;
@@ -107,8 +116,13 @@ public:
 
     // Signs out at once: forgets the ID token, stops a refresh in flight and resets the
     // properties. The returned task, which callers may drop, finishes once the "session" item and
-    // the four legacy items have been deleted from the keychain.
+    // the four legacy items have been deleted from the keychain. It never throws: when the keychain
+    // fails to delete them, lastError says so, and the stored session is still never restored (the
+    // next start deletes it again).
     QCoro::Task<void> signOut();
+
+    // What lastError says when the keychain kept the session at a sign-out.
+    static const QString& signOutFailedMessage();
 
     // Opens the web site's home page.
     bool openAccountPage();
@@ -133,11 +147,16 @@ Q_SIGNALS:
 private:
     struct Refresh;
 
+    AuthService(SecretStore& keychain, tern::Defaults* settings, QNetworkAccessManager* network,
+                Clock& clock, LogSink& logSink, Options options, QObject* parent);
+
     static QCoro::Task<void> readStoredSession(QPointer<AuthService> self,
                                                std::shared_ptr<SessionStore> sessions);
     static QCoro::Task<void> runRefresh(QPointer<AuthService> self,
                                         std::shared_ptr<Refresh> refresh);
     static QCoro::Task<void> clearStoredSession(std::shared_ptr<SessionStore> sessions);
+    static QCoro::Task<void> reportDeletion(QPointer<AuthService> self, QCoro::Task<void> deletion,
+                                            std::uint64_t accountChanges);
     static QCoro::Task<std::optional<QString>> tokenOf(QPointer<AuthService> service);
     static QCoro::Task<void> signOutOf(QPointer<AuthService> service);
 
@@ -145,6 +164,7 @@ private:
     void finishRefresh(const std::shared_ptr<Refresh>& refresh,
                        std::optional<FirebaseIdentity::Tokens> tokens);
     void reportSignInFailure(const std::exception_ptr& error);
+    void reportDeletionFailure(const std::exception_ptr& error);
 
     void setSignedIn(bool value);
     void setAccountEmail(std::optional<QString> value);

@@ -1,20 +1,28 @@
 #include "VuvoVuvad/auth/SessionStore.h"
 
 #include "VuvoVuvad/platform/SecretStore.h"
+#include "core/support/Defaults.h"
 
+#include <exception>
 #include <utility>
 #include <vector>
 
 namespace vuvo {
 
-SessionStore::SessionStore(SecretStore& secrets, Logger log)
+SessionStore::SessionStore(SecretStore& secrets, tern::Defaults* settings, Logger log)
     : m_secrets(&secrets)
-    , m_log(std::move(log)) {}
+    , m_settings(settings)
+    , m_log(std::move(log))
+    , m_signedOut(settings && settings->boolean(Key::signedOut).value_or(false)) {}
 
 QCoro::Task<std::optional<Session>> SessionStore::load() {
     // Copies: `co_return m_memory;` would move the member out (QCoro's return_value).
     if (m_memoryOnly) {
         co_return std::optional<Session>(m_memory);
+    }
+    // What the keychain may still hold after a sign-out is not the user's session any more.
+    if (m_signedOut) {
+        co_return std::nullopt;
     }
     const std::uint64_t changes = m_changes;
     std::optional<Session> session;
@@ -39,7 +47,7 @@ QCoro::Task<std::optional<Session>> SessionStore::load() {
 }
 
 QCoro::Task<void> SessionStore::save(Session session) {
-    ++m_changes;
+    const std::uint64_t change = ++m_changes;
     m_memory = session;
     if (m_memoryOnly) {
         co_return;
@@ -49,12 +57,19 @@ QCoro::Task<void> SessionStore::save(Session session) {
         co_await writing;
     } catch (const SecretStoreError& error) {
         fallBackToMemory(error);
+        co_return;
+    }
+    // The keychain carries out operations in the order they start: when no clear() started after
+    // this save, this session is what the keychain holds now.
+    if (change == m_changes) {
+        setSignedOut(false);
     }
 }
 
 QCoro::Task<void> SessionStore::clear() {
     ++m_changes;
     m_memory.reset();
+    setSignedOut(true);
     if (m_memoryOnly) {
         co_return;
     }
@@ -65,12 +80,37 @@ QCoro::Task<void> SessionStore::clear() {
     for (const QLatin1StringView key : Key::legacy) {
         removals.push_back(m_secrets->remove(QString(key)));
     }
+    std::exception_ptr failure;
     for (QCoro::Task<void>& removal : removals) {
         try {
             co_await removal;
-        } catch (const SecretStoreError& error) {
-            fallBackToMemory(error);
+        } catch (const SecretStoreError&) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
         }
+    }
+    // The mark stays either way: a deletion reported as done does not prove that the item is gone.
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+void SessionStore::setSignedOut(bool signedOut) {
+    m_signedOut = signedOut;
+    if (!m_settings) {
+        return;
+    }
+    try {
+        if (signedOut) {
+            m_settings->setBoolean(Key::signedOut, true);
+        } else {
+            m_settings->remove(Key::signedOut);
+        }
+    } catch (const tern::Error& error) {
+        // The mark still holds for this run; only a later run may not see the change.
+        m_log.error(QStringLiteral("the sign-out mark could not be saved in the settings: ") +
+                    QString::fromStdString(error.description()));
     }
 }
 

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <optional>
 
+namespace tern {
+class Defaults;
+}
+
 namespace vuvo {
 
 class SecretStore;
@@ -21,8 +25,14 @@ class SecretStoreError;
 // memory for the rest of the run instead, starting from the one last read or saved here, and one
 // error line says why; nothing is written anywhere else. The user then stays signed in until quit.
 //
-// Used on the main thread. The secret store and the log sink must outlive this object, and this
-// object every operation it started.
+// A sign-out must hold even when the keychain keeps the item (a failed deletion, or a locked
+// keyring, where the Secret Service reports a deletion that did not happen as done). So clear()
+// first sets the sign-out mark in the user defaults, and the mark stays until a new session has
+// reached the keychain: while it is set, the stored item is never read back, and the auth service
+// deletes it again at every start.
+//
+// Used on the main thread. The secret store, the settings store and the log sink must outlive
+// this object, and this object every operation it started.
 class SessionStore {
 public:
     struct Key {
@@ -31,30 +41,43 @@ public:
         static constexpr std::array<QLatin1StringView, 4> legacy{
             QLatin1StringView("refreshToken"), QLatin1StringView("uid"),
             QLatin1StringView("accountEmail"), QLatin1StringView("accountHandle")};
+        // The user-defaults key of the sign-out mark: true from a sign-out until a new session
+        // is stored in the keychain.
+        static constexpr const char* signedOut = "session.signedOut";
     };
 
-    SessionStore(SecretStore& secrets, Logger log);
+    // Without a settings store (nullptr) the sign-out mark is kept for this run only.
+    SessionStore(SecretStore& secrets, tern::Defaults* settings, Logger log);
 
-    // The stored session; nothing when none is stored or the stored text does not decode.
+    // The stored session; nothing when none is stored, the stored text does not decode or the
+    // sign-out mark is set.
     QCoro::Task<std::optional<Session>> load();
-    // Replaces the stored session.
+    // Replaces the stored session. Once it is in the keychain, and no clear() started meanwhile,
+    // the sign-out mark is lifted.
     QCoro::Task<void> save(Session session);
-    // Deletes the "session" item and the four legacy items.
+    // Sets the sign-out mark, then deletes the "session" item and the four legacy items. Throws
+    // SecretStoreError, after trying all five, when the keychain failed to delete one.
     QCoro::Task<void> clear();
 
     // The keychain failed during this run; the session lives in memory only.
     bool isMemoryOnly() const noexcept { return m_memoryOnly; }
+    // A sign-out has not been followed by a new session in the keychain.
+    bool isSignedOut() const noexcept { return m_signedOut; }
 
 private:
     void fallBackToMemory(const SecretStoreError& error);
+    void setSignedOut(bool signedOut);
 
     SecretStore* m_secrets;
+    tern::Defaults* m_settings;
     Logger m_log;
     bool m_memoryOnly = false;
+    // The sign-out mark as this run knows it; the settings store keeps it for the next run.
+    bool m_signedOut = false;
     // The session as this run last knew it: what fallBackToMemory() keeps.
     std::optional<Session> m_memory;
     // Counts saves and clears, so that a read that finishes after one of them does not put an
-    // older session back into memory.
+    // older session back into memory, and a save overtaken by a clear does not lift the mark.
     std::uint64_t m_changes = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "VuvoVuvad/app/AppModel.h"
+#include "VuvoVuvad/auth/SessionStore.h"
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/update/UpdaterService.h"
@@ -482,6 +483,19 @@ TEST_F(AppModelTest, AnExpiredSessionSignsOutAndTheLoopWaitsForASignIn) {
     }
     EXPECT_EQ(server().received().size(), asked);
     EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
+}
+
+TEST_F(AppModelTest, AfterASignOutTheKeychainDidNotCompleteTheNextStartStaysSignedOut) {
+    // The last run signed out, but its keychain kept the session.
+    AppModel& model = start({}, [](tern::Defaults& settings) {
+        settings.setBoolean(SessionStore::Key::signedOut, true);
+    });
+
+    EXPECT_FALSE(model.auth().isSignedIn());
+    EXPECT_EQ(model.blockedReason(), signInReason);
+    EXPECT_TRUE(rig().keychain.items().isEmpty());
+    EXPECT_EQ(passLoopWait(), Clock::Duration(30s));
+    EXPECT_EQ(requests(digestPath), 0u);
 }
 
 // --- prompts and settings -----------------------------------------------------------------------

@@ -3,11 +3,14 @@
 #include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/backend/TransportError.h"
 #include "VuvoVuvad/platform/KeychainStore.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
 #include "tests/app/support/AuthTesting.h"
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/InMemorySecretStore.h"
+#include "tests/app/support/KeychainTesting.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/VirtualClock.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,10 +71,11 @@ protected:
         return options;
     }
 
-    // A service over `store` whose stored session has been read.
+    // A service over `store` and the settings file of the test whose stored session has been
+    // read.
     std::unique_ptr<AuthService> makeService(SecretStore& store,
                                              std::optional<AuthService::Options> custom = {}) {
-        auto service = std::make_unique<AuthService>(store, &m_network, m_clock, m_log,
+        auto service = std::make_unique<AuthService>(store, m_settings, &m_network, m_clock, m_log,
                                                      custom ? std::move(*custom) : options());
         m_browser.deliverTo(*service);
         await(service->waitForStoredSession());
@@ -109,7 +113,16 @@ protected:
 
     QStringList authLog() const { return m_log.messages(u"auth"_s); }
 
+    // The sign-out mark as the next launch finds it in the settings file.
+    bool signedOutMark() const {
+        return SettingsStore(m_settings.fileName())
+            .boolean(SessionStore::Key::signedOut)
+            .value_or(false);
+    }
+
     std::string m_account = testing::accountForCurrentTest();
+    tern::testing::TemporaryDirectory m_directory;
+    SettingsStore m_settings{QString::fromStdString((m_directory / "settings.conf").string())};
     VirtualClock m_clock;
     MemoryLogSink m_log;
     QNetworkAccessManager m_network;
@@ -491,6 +504,40 @@ TEST_F(AuthServiceTest, UnusableStoredSessionsSignNobodyIn) {
     }
 }
 
+// Bytes that are not UTF-8 under the agent's item (another program's, a damaged keyring) are no
+// session, and no sign that the keychain is unusable: the next sign-in replaces them.
+TEST_F(AuthServiceTest, AKeychainItemThatIsNotTextIsNoSessionAndTheNextSignInReplacesIt) {
+    for (const char* bytes : {"\xff\xfe\xfd", "{\"refreshToken\":\"\xc3", "\xed\xb0\x80"}) {
+        SCOPED_TRACE(QByteArray(bytes).toHex().toStdString());
+        // Only these bytes: the session of the case before goes first.
+        await(m_keychain.remove(u"session"_s));
+        testing::writeRawKeychainItem(m_keychain.service(), u"session"_s, QByteArray(bytes));
+        m_log.clear();
+
+        const auto service = makeService(m_keychain);
+
+        EXPECT_FALSE(service->isSignedIn());
+        EXPECT_FALSE(service->isSessionInMemoryOnly());
+        EXPECT_EQ(service->lastError(), std::nullopt);
+        EXPECT_TRUE(authLog().isEmpty()) << authLog().join(u'\n').toStdString();
+
+        signIn(*service);
+        EXPECT_FALSE(service->isSessionInMemoryOnly());
+        const std::optional<Session> stored = storedSession();
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->isUsable());
+        EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), u"session"_s), 1);
+
+        // The next launch finds the new session.
+        KeychainStore fresh(m_keychain.service());
+        const auto next = makeService(fresh);
+        EXPECT_TRUE(next->isSignedIn());
+        const std::optional<QString> token = await(next->currentToken());
+        ASSERT_TRUE(token);
+        EXPECT_TRUE(backendAccepts(*token));
+    }
+}
+
 TEST_F(AuthServiceTest, SignOutDeletesTheSessionAndTheLegacyItems) {
     const QStringList items{u"session"_s, u"refreshToken"_s, u"uid"_s, u"accountEmail"_s,
                             u"accountHandle"_s};
@@ -520,6 +567,109 @@ TEST_F(AuthServiceTest, SignOutDeletesTheSessionAndTheLegacyItems) {
     }
     EXPECT_EQ(await(neighbour.read(u"session"_s)), u"fake-neighbour"_s);
     EXPECT_EQ(await(service->currentToken()), std::nullopt);
+}
+
+TEST_F(AuthServiceTest, ASignOutTheKeychainRefusesIsReportedAndHoldsAcrossLaunches) {
+    InMemorySecretStore keychain;
+    const Session before{u"fake-refresh-before"_s, u"uid-fake"_s, u"someone@example.test"_s, {}};
+    await(keychain.write(u"session"_s, before.toJSONText()));
+    const auto service = makeService(keychain);
+    ASSERT_TRUE(service->isSignedIn());
+    keychain.failRemovals("The keychain refused to delete the item.");
+    const std::size_t refreshes = refreshRequests();
+    m_log.clear();
+
+    await(service->signOut()); // never throws
+
+    EXPECT_FALSE(service->isSignedIn());
+    EXPECT_EQ(service->accountEmail(), std::nullopt);
+    EXPECT_EQ(service->lastError(), AuthService::signOutFailedMessage());
+    const std::vector<MemoryLogSink::Entry> failure{
+        {LogLevel::error, u"auth"_s,
+         u"sign-out: the session could not be deleted from the keychain and will not be "
+         "restored: The keychain refused to delete the item."_s}};
+    EXPECT_EQ(m_log.entries(), failure);
+    EXPECT_FALSE(service->isSessionInMemoryOnly());
+    ASSERT_TRUE(keychain.items().contains(u"session"_s));
+    EXPECT_TRUE(signedOutMark());
+    // The session the keychain kept is not used in this run either.
+    EXPECT_EQ(await(service->currentToken()), std::nullopt);
+
+    // The next launch does not restore it, and tries the deletion again.
+    m_log.clear();
+    const auto next = makeService(keychain);
+    EXPECT_FALSE(next->isSignedIn());
+    EXPECT_EQ(next->accountEmail(), std::nullopt);
+    EXPECT_EQ(next->lastError(), AuthService::signOutFailedMessage());
+    EXPECT_EQ(m_log.entries(), failure);
+    EXPECT_EQ(await(next->currentToken()), std::nullopt);
+    EXPECT_EQ(refreshRequests(), refreshes);
+
+    // Once the keychain deletes again, a launch removes the session without a word.
+    keychain.failRemovals(std::nullopt);
+    m_log.clear();
+    const auto third = makeService(keychain);
+    EXPECT_FALSE(third->isSignedIn());
+    EXPECT_EQ(third->lastError(), std::nullopt);
+    EXPECT_TRUE(keychain.items().isEmpty());
+    EXPECT_TRUE(m_log.entries().empty());
+
+    // A new sign-in lifts the mark, and the launch after it restores the new session.
+    signIn(*third);
+    EXPECT_FALSE(signedOutMark());
+    const auto fourth = makeService(keychain);
+    EXPECT_TRUE(fourth->isSignedIn());
+    const std::optional<QString> token = await(fourth->currentToken());
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(backendAccepts(*token));
+}
+
+TEST_F(AuthServiceTest, ASignInAfterARefusedSignOutIsKeptForTheNextLaunch) {
+    InMemorySecretStore keychain;
+    await(keychain.write(u"session"_s, Session{u"fake-refresh-before"_s}.toJSONText()));
+    const auto service = makeService(keychain);
+    keychain.failRemovals("The keychain refused to delete the item.");
+    await(service->signOut());
+    ASSERT_EQ(service->lastError(), AuthService::signOutFailedMessage());
+
+    signIn(*service);
+
+    EXPECT_EQ(service->lastError(), std::nullopt);
+    EXPECT_FALSE(signedOutMark());
+    const std::optional<Session> stored =
+        Session::fromJSONText(keychain.items().value(u"session"_s));
+    EXPECT_NE(stored->refreshToken, u"fake-refresh-before"_s);
+    const auto next = makeService(keychain);
+    EXPECT_TRUE(next->isSignedIn());
+    const std::optional<QString> token = await(next->currentToken());
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(backendAccepts(*token));
+}
+
+// A locked keyring does not delete the item, yet reports the deletion as done: the sign-out has to
+// hold all the same, and a later start, with the keyring open again, deletes the session.
+TEST_F(AuthServiceTest, ASignOutWhileTheKeyringIsLockedHoldsAndTheNextStartDeletesTheSession) {
+    {
+        const auto service = makeService(m_keychain);
+        signIn(*service);
+        ASSERT_TRUE(testing::lockKeychain());
+
+        await(service->signOut());
+
+        EXPECT_FALSE(service->isSignedIn());
+        EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), u"session"_s), 1);
+        ASSERT_TRUE(testing::unlockKeychain());
+    }
+    ASSERT_TRUE(storedSession()) << "the locked keyring deleted the item after all";
+    const std::size_t refreshes = refreshRequests();
+
+    KeychainStore fresh(m_keychain.service());
+    const auto next = makeService(fresh);
+
+    EXPECT_FALSE(next->isSignedIn());
+    EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), u"session"_s), 0);
+    EXPECT_EQ(await(next->currentToken()), std::nullopt);
+    EXPECT_EQ(refreshRequests(), refreshes);
 }
 
 TEST_F(AuthServiceTest, SignOutStopsTheRefreshInFlight) {

@@ -1,10 +1,17 @@
 #include "VuvoVuvad/auth/Profile.h"
 #include "VuvoVuvad/auth/Session.h"
+#include "VuvoVuvad/auth/SessionStore.h"
+#include "VuvoVuvad/platform/KeychainStore.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
 #include "core/support/Error.h"
+#include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/MemoryLogSink.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QCoro/QCoroTask>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +83,45 @@ TEST(ProfileTest, ReadsTheAccountFields) {
         } else {
             EXPECT_THROW(Profile::fromJSON(data), tern::DecodingError);
         }
+    }
+}
+
+// The keychain carries out a save and a sign-out in the order they were started, whatever order
+// their callers wait in; the sign-out mark must end up saying what the keychain holds.
+TEST(SessionStoreTest, OfASaveAndASignOutTheLaterOneDecides) {
+    struct Case {
+        const char* name;
+        bool signOutLast;
+    };
+    const std::vector<Case> cases{{"a sign-out right after a save", true},
+                                  {"a save right after a sign-out", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tern::testing::TemporaryDirectory directory;
+        const QString settingsPath = QString::fromStdString((directory / "settings.conf").string());
+        const QString service = KeychainStore::sessionService(
+            u"com.vuvovuvad.tests."_s + QString::fromStdString(testing::accountForCurrentTest()) +
+            (c.signOutLast ? u".signOutLast"_s : u".saveLast"_s));
+        MemoryLogSink log;
+        KeychainStore keychain(service);
+        SettingsStore settings(settingsPath);
+        SessionStore store(keychain, &settings, Logger(log, u"auth"_s));
+        const Session session{u"fake-refresh"_s};
+
+        QCoro::Task<void> first = c.signOutLast ? store.save(session) : store.clear();
+        QCoro::Task<void> second = c.signOutLast ? store.clear() : store.save(session);
+        testing::await(std::move(second));
+        testing::await(std::move(first));
+
+        EXPECT_EQ(store.isSignedOut(), c.signOutLast);
+        SettingsStore nextSettings(settingsPath);
+        EXPECT_EQ(nextSettings.boolean(SessionStore::Key::signedOut).value_or(false),
+                  c.signOutLast);
+        KeychainStore nextKeychain(service);
+        SessionStore next(nextKeychain, &nextSettings, Logger(log, u"auth"_s));
+        EXPECT_EQ(testing::await(next.load()),
+                  c.signOutLast ? std::nullopt : std::optional<Session>(session));
+        EXPECT_TRUE(log.entries().empty());
     }
 }
 
