@@ -431,11 +431,7 @@ ScanSummary CollectorService::finish(Scan& scan) {
     // Read before a pending rewind is applied: the summary and the log describe this scan.
     const bool walkDone = m_watermarks.backfillDone();
 
-    m_history.prepend(summary);
-    while (m_history.size() > historyLimit) {
-        m_history.removeLast();
-    }
-    Q_EMIT historyChanged();
+    addToHistory(summary);
 
     // Before the scan counts as over, so that a scan started from a change notification already
     // sees the rewound cursors.
@@ -458,7 +454,14 @@ ScanSummary CollectorService::finish(Scan& scan) {
 void CollectorService::recordAbort(const QString& message) {
     m_log.error(QStringLiteral("scan skipped: ") + message);
     setLastError(message);
-    m_history.prepend(ScanSummary::skipped(message, m_clock.wallNow(), m_watermarks.watermark()));
+    addToHistory(ScanSummary::skipped(message, m_clock.wallNow(), m_watermarks.watermark()));
+}
+
+void CollectorService::addToHistory(const ScanSummary& summary) {
+    m_history.prepend(summary);
+    while (m_history.size() > historyLimit) {
+        m_history.removeLast();
+    }
     Q_EMIT historyChanged();
 }
 

@@ -62,7 +62,7 @@ public:
     static constexpr int batchLimit = 500;
     // The wait after each history batch that uploaded records.
     static constexpr std::chrono::seconds historyPause{10};
-    // The history is cut back to this many summaries at the end of every scan.
+    // The history keeps this many summaries, the newest.
     static constexpr qsizetype historyLimit = 50;
     // Settings key of the user's pause; a boolean.
     static constexpr const char* pausedKey = "collection.paused";
@@ -97,7 +97,8 @@ public:
             ContactBridge::IdentityIndex identityIndex, std::stop_token stop = {});
 
     // Records a scan skipped before it began (the handle digest could not be fetched): logs it,
-    // makes it the last error and puts a summary at the front of the history without trimming it.
+    // makes it the last error and puts a summary at the front of the history, which keeps its
+    // newest historyLimit entries also when only skipped scans come for a long time.
     void recordAbort(const QString& message);
 
     // Rewinds the cursors for a full re-scan. During a scan the rewind waits for the scan's end
@@ -146,6 +147,8 @@ private:
     bool mayFetch(const Scan& scan) const;
     void handleError(Scan& scan, const std::exception& error);
     ScanSummary finish(Scan& scan);
+    // Puts the summary at the front of the history and drops the oldest beyond historyLimit.
+    void addToHistory(const ScanSummary& summary);
 
     void applyPendingReset();
     void setScanning(bool scanning);

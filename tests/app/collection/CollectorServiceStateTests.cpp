@@ -47,7 +47,7 @@ protected:
     }
 };
 
-TEST_F(StateTest, TheHistoryKeepsFiftyAndASkippedScanAddsOneUntilTheNextScanEnds) {
+TEST_F(StateTest, TheHistoryKeepsFiftyAlsoWhenScansAreSkipped) {
     addConversationWithMessages(50);
     std::vector<QUuid> ids;
     for (int index = 0; index < 51; ++index) {
@@ -63,7 +63,8 @@ TEST_F(StateTest, TheHistoryKeepsFiftyAndASkippedScanAddsOneUntilTheNextScanEnds
     QSignalSpy historyChanged(&service(), &CollectorService::historyChanged);
     service().recordAbort(QStringLiteral("The handle digest could not be fetched."));
 
-    ASSERT_EQ(service().history().size(), 51);
+    ASSERT_EQ(service().history().size(), 50);
+    EXPECT_EQ(service().history().back().id, ids[2]) << "the oldest went for the skipped scan";
     EXPECT_EQ(historyChanged.count(), 1);
     const ScanSummary& skipped = service().history().front();
     EXPECT_FALSE(skipped.id.isNull());
@@ -91,6 +92,16 @@ TEST_F(StateTest, TheHistoryKeepsFiftyAndASkippedScanAddsOneUntilTheNextScanEnds
     EXPECT_EQ(service().lastError(), std::nullopt) << "cleared when a scan starts";
     EXPECT_EQ(next->uploaded, 0);
     EXPECT_EQ(next->watermark, 50) << "the stored watermark, though nothing was uploaded";
+
+    // Skipped scans alone, one after another for hours (the backend's digest is down), keep the
+    // newest 50 as well.
+    for (int index = 0; index < 60; ++index) {
+        service().recordAbort(QStringLiteral("Skipped scan ") + QString::number(index) +
+                              QStringLiteral("."));
+    }
+    ASSERT_EQ(service().history().size(), 50);
+    EXPECT_EQ(service().history().front().error, QStringLiteral("Skipped scan 59."));
+    EXPECT_EQ(service().history().back().error, QStringLiteral("Skipped scan 10."));
 }
 
 TEST_F(StateTest, ThePauseIsRememberedAcrossARestartAndKeepsScansFromStarting) {
