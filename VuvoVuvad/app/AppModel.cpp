@@ -1,42 +1,31 @@
 #include "VuvoVuvad/app/AppModel.h"
 
-#include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/backend/IngestClient.h"
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/contacts/VCardAddressBook.h"
-#include "VuvoVuvad/log/LogReader.h"
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/LoginItem.h"
 #include "VuvoVuvad/platform/Permissions.h"
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/Clock.h"
-#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "VuvoVuvad/update/UpdaterService.h"
-#include "core/account/CardWallSignal.h"
 #include "core/account/CardWallStore.h"
 #include "core/messages/CollectionPreferences.h"
 #include "core/support/CancellationError.h"
 #include "core/support/Defaults.h"
 
 #include <QCoro/QCoroSignal>
-#include <QStringList>
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 namespace vuvo {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-} // namespace
-
-// A running loop (the scan loop or the icon flash): how to stop it.
+// A running icon flash: how to stop it.
 struct AppModel::Loop {
     std::stop_source stop;
 };
@@ -84,6 +73,17 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     m_cardWall = std::make_unique<CardWallMonitor>(tern::CardWallStore(*with.settings),
                                                    makeClient(cardWallRequestTimeout), *with.clock,
                                                    *with.logSink);
+    ScanLoop::Hooks hooks;
+    hooks.blockedReason = [this] { return blockedReason(); };
+    hooks.mode = [this] { return m_mode; };
+    hooks.scope = [this] { return m_scope; };
+    hooks.contactsAvailabilityRead = [this](ContactBridge::Availability availability) {
+        setContactsAvailability(availability);
+    };
+    m_scanLoop = std::make_unique<ScanLoop>(
+        ScanLoop::Services{m_auth.get(), m_cardWall.get(), m_collector.get(), m_contacts.get(),
+                           with.clock, with.logSink, with.logStore},
+        makeClient(ingestRequestTimeout), std::move(hooks));
 
     m_hasFullDiskAccess =
         with.probeFullDiskAccess ? with.probeFullDiskAccess() : Permissions::hasFullDiskAccess();
@@ -96,6 +96,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     connect(m_auth.get(), &AuthService::isSigningInChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::lastErrorChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::needsAccountChanged, this, forward, queued);
+    // Until the stored session has been read, "signed out" is not known and calls for nothing.
+    connect(m_auth.get(), &AuthService::storedSessionRead, this, forward, queued);
     connect(m_collector.get(), &CollectorService::isScanningChanged, this, forward, queued);
     connect(m_collector.get(), &CollectorService::isPausedChanged, this, forward, queued);
     connect(m_collector.get(), &CollectorService::historyChanged, this, forward, queued);
@@ -104,6 +106,9 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
             queued);
     connect(m_updater.get(), &UpdaterService::configurationErrorChanged, this, forward, queued);
     connect(m_cardWall.get(), &CardWallMonitor::stateChanged, this, forward, queued);
+    // Whatever clears a block (a sign-in, Full Disk Access, a lifted pause) changes the model; a
+    // loop waiting because collection was blocked then goes on at once.
+    connect(this, &AppModel::changed, m_scanLoop.get(), &ScanLoop::blockMayHaveCleared);
 
     // Signing in makes the monitor look at the account at once; signing out forgets the wall.
     m_lastSignedIn = m_auth->isSignedIn();
@@ -135,9 +140,7 @@ AppModel::~AppModel() {
     if (m_flashTask) {
         m_flashTask->stop.request_stop();
     }
-    if (m_scanLoop) {
-        m_scanLoop->stop.request_stop();
-    }
+    // The scan loop stops as it goes, first of the members.
     m_lifetime.request_stop();
 }
 
@@ -158,7 +161,8 @@ APIClient AppModel::makeClient(double requestTimeout) const {
 // Derived state
 
 bool AppModel::needsAttention() const {
-    return !m_auth->isSignedIn() || !m_hasFullDiskAccess;
+    const bool signedOut = m_auth->hasReadStoredSession() && !m_auth->isSignedIn();
+    return signedOut || !m_hasFullDiskAccess;
 }
 
 std::optional<QString> AppModel::blockedReason() const {
@@ -349,172 +353,15 @@ QCoro::Task<void> AppModel::runFlash(QPointer<AppModel> model, std::shared_ptr<L
 // The scan loop
 
 void AppModel::startCollecting() {
-    if (m_scanLoop) {
-        return;
-    }
-    pruneFinishedTasks();
-    m_loopSleeping = false;
-    m_scanLoop = std::make_shared<Loop>();
-    m_tasks.push_back(runLoop(QPointer<AppModel>(this), m_scanLoop));
+    m_scanLoop->start();
 }
 
 void AppModel::pruneFinishedTasks() {
     std::erase_if(m_tasks, [](const QCoro::Task<void>& task) { return task.isReady(); });
 }
 
-std::chrono::seconds AppModel::waitAfterScan() const {
-    if (m_cardWall->state().wall) {
-        return blockedWait;
-    }
-    if (m_consecutiveFailures <= 0) {
-        return scanInterval;
-    }
-    const std::int64_t exponent = std::min<std::int64_t>(m_consecutiveFailures - 1, 5);
-    return std::min(backoffUnit * (std::int64_t{1} << exponent), backoffCap);
-}
-
-QCoro::Task<void> AppModel::runLoop(QPointer<AppModel> model, std::shared_ptr<Loop> loop) {
-    const std::stop_token stop = loop->stop.get_token();
-    Clock& clock = *model->m_dependencies.clock;
-    while (model && !stop.stop_requested()) {
-        std::chrono::seconds wait = blockedWait;
-        try {
-            if (model->m_auth->isSignedIn()) {
-                co_await model->m_cardWall->settle(stop);
-            }
-            if (!model) {
-                co_return;
-            }
-            if (!model->blockedReason()) {
-                co_await model->performScan(stop);
-                if (!model) {
-                    co_return;
-                }
-                wait = model->waitAfterScan();
-            }
-        } catch (const tern::CancellationError&) {
-            co_return;
-        } catch (const std::exception& error) {
-            // The services report their own failures; anything that still gets here is a fault
-            // of ours, and the loop must go on regardless.
-            if (model) {
-                model->m_log.error(QStringLiteral("scan loop: %1").arg(describe(error)));
-            }
-        }
-        if (!model || stop.stop_requested()) {
-            co_return;
-        }
-        model->m_loopSleeping = true;
-        try {
-            co_await clock.sleep(wait, stop);
-        } catch (const tern::CancellationError&) {
-            co_return;
-        }
-        if (!model || stop.stop_requested()) {
-            co_return;
-        }
-        model->m_loopSleeping = false;
-    }
-}
-
 QCoro::Task<void> AppModel::performScan() {
-    return performScan(m_lifetime.get_token());
-}
-
-QCoro::Task<void> AppModel::performScan(std::stop_token stop) {
-    const auto newestID = [this]() -> std::optional<QUuid> {
-        const QList<ScanSummary>& history = m_collector->history();
-        return history.isEmpty() ? std::nullopt : std::optional<QUuid>(history.front().id);
-    };
-    const std::optional<QUuid> before = newestID();
-    co_await scanOnce(stop);
-    const std::optional<QUuid> after = newestID();
-    if (!after || after == before) {
-        co_return;
-    }
-    const ScanSummary& newest = m_collector->history().front();
-    if (newest.error && !newest.cardRequired) {
-        ++m_consecutiveFailures;
-    } else {
-        m_consecutiveFailures = 0;
-    }
-}
-
-QCoro::Task<void> AppModel::scanOnce(std::stop_token stop) {
-    if (blockedReason()) {
-        co_return;
-    }
-    const IngestClient ingest(makeClient(ingestRequestTimeout));
-
-    std::exception_ptr failure;
-    std::unordered_set<std::string> fetched;
-    try {
-        fetched = co_await ingest.fetchKnownHandleHints(stop);
-    } catch (const tern::CancellationError&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (!failure) {
-        const ContactBridge::Expansion expansion = co_await m_contacts->expand(std::move(fetched));
-        m_knownHandleHints = expansion.hints;
-        readContactsAvailability();
-        if (m_contactsAvailability != ContactBridge::Availability::granted) {
-            m_collector->noteContactsUnavailable();
-        } else if (expansion.added == 0) {
-            m_collector->noteContactsAddedNothing(expansion.scanned);
-        }
-    } else {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const APIError& error) {
-            if (tern::CardWallSignal::isCardRequired(error.status(), error.body())) {
-                m_cardWall->ingestRefused();
-                restartSleepingLoop();
-                co_return;
-            }
-        } catch (...) {
-        }
-        if (m_scope == tern::ThreadScope::knownContactsOnly) {
-            m_collector->recordAbort(
-                QStringLiteral("Could not fetch the known-contact list, so this scan was skipped "
-                               "rather than reporting a false empty result: ") +
-                describe(failure));
-            co_return;
-        }
-    }
-
-    ContactBridge::IdentityIndex index;
-    if (m_contacts->availability() == ContactBridge::Availability::granted) {
-        index = co_await m_contacts->buildIdentityIndexAsync();
-    }
-
-    const std::optional<ScanSummary> summary = co_await m_collector->runScan(
-        m_mode, m_scope, m_knownHandleHints, std::nullopt, std::move(index), stop);
-    if (summary && summary->cardRequired) {
-        m_cardWall->ingestRefused();
-        restartSleepingLoop();
-        co_return;
-    }
-    co_await sendDiagnostics(ingest, stop);
-}
-
-QCoro::Task<void> AppModel::sendDiagnostics(IngestClient ingest, std::stop_token stop) {
-    if (!m_dependencies.logStore) {
-        co_return;
-    }
-    const QStringList lines =
-        co_await LogReader::recentLines(*m_dependencies.logStore, diagnosticsMinutes);
-    if (lines.isEmpty()) {
-        co_return;
-    }
-    std::vector<std::string> utf8;
-    utf8.reserve(static_cast<std::size_t>(lines.size()));
-    for (const QString& line : lines) {
-        utf8.push_back(line.toStdString());
-    }
-    co_await ingest.sendDiagnostics(std::move(utf8), stop);
+    return m_scanLoop->performScan(m_lifetime.get_token());
 }
 
 // Prompts and controls
@@ -540,17 +387,24 @@ QCoro::Task<void> AppModel::requestContactsAccess() {
         m_collector->noteDebuggerBlocksPrompt();
         co_return;
     }
+    // A shutdown ends the request wherever it is: nothing is asked, rewound or scanned after it
+    // (a later lifetime must not pick up where this one was stopped).
+    const std::stop_token lifetime = m_lifetime.get_token();
     try {
-        co_await m_dependencies.clock->sleep(contactsPromptDelay, m_lifetime.get_token());
+        co_await m_dependencies.clock->sleep(contactsPromptDelay, lifetime);
     } catch (const tern::CancellationError&) {
+        co_return;
     }
     if (!co_await m_contacts->requestAccess()) {
         m_collector->noteContactsRequestIgnored();
     }
+    if (lifetime.stop_requested()) {
+        co_return;
+    }
     readContactsAvailability();
     if (m_contactsAvailability == ContactBridge::Availability::granted) {
         m_collector->resetWatermark();
-        co_await performScan();
+        co_await m_scanLoop->performScan(lifetime);
     }
 }
 
@@ -560,23 +414,9 @@ QCoro::Task<void> AppModel::menuOpened() {
     }
     const bool cleared = co_await m_cardWall->probeFromMenu(m_lifetime.get_token());
     if (cleared) {
-        restartSleepingLoop();
+        // Collection resumes at once instead of after the loop's current wait.
+        m_scanLoop->wake();
     }
-}
-
-void AppModel::restartSleepingLoop() {
-    // A scan run outside the loop (scan now, the contacts flow) may have hit the card wall while
-    // the loop sleeps out a quarter of an hour; restarted, it settles the monitor at once and
-    // then re-checks every 30 seconds, so collection resumes within one poll after the wall goes.
-    if (!m_loopSleeping) {
-        return;
-    }
-    if (m_scanLoop) {
-        m_scanLoop->stop.request_stop();
-        m_scanLoop.reset();
-    }
-    m_loopSleeping = false;
-    startCollecting();
 }
 
 void AppModel::openBillingPage() {
@@ -617,12 +457,9 @@ QCoro::Task<void> AppModel::shutdown() {
         m_flashTask->stop.request_stop();
         m_flashTask.reset();
     }
-    if (m_scanLoop) {
-        m_scanLoop->stop.request_stop();
-        m_scanLoop.reset();
-    }
+    // Stops the loop at once; awaited below, with the flash.
+    QCoro::Task<void> loopEnded = m_scanLoop->shutdown();
     m_lifetime.request_stop();
-    m_loopSleeping = false;
     // The sign-in service must not go away in the middle of a sign-in.
     if (m_auth->isSigningIn()) {
         m_auth->cancelSignIn();
@@ -635,6 +472,7 @@ QCoro::Task<void> AppModel::shutdown() {
     for (QCoro::Task<void>& task : tasks) {
         co_await task;
     }
+    co_await loopEnded;
     // Later operations (a restarted loop) get a fresh lifetime.
     m_lifetime = std::stop_source();
 }

@@ -2,6 +2,7 @@
 
 #include "VuvoVuvad/auth/AuthService.h"
 #include "VuvoVuvad/collection/CollectorService.h"
+#include "VuvoVuvad/collection/ScanLoop.h"
 #include "VuvoVuvad/contacts/ContactBridge.h"
 #include "VuvoVuvad/contacts/ContactsAuthorization.h"
 #include "VuvoVuvad/log/Log.h"
@@ -42,14 +43,14 @@ class WakeMonitor;
 class WatermarkStore;
 
 // The one top-level object of the agent. It owns the long-lived services (sign-in, updater,
-// collector, address book, card-wall monitor), wires them together, runs the scan loop that
-// decides when a scan runs, and turns the services' state into one status icon, one blocking
-// reason and one accessibility label.
+// collector, address book, card-wall monitor) and the scan loop that decides when a scan runs
+// (ScanLoop), wires them together, and turns the services' state into one status icon, one
+// blocking reason and one accessibility label.
 //
-// Everything runs on the main thread. The loop and the icon flash are coroutines that hold the
-// model weakly and wait on the injected clock, so tests drive hours of the loop on a virtual clock.
-// Call shutdown() and let it finish before destroying the model: a service must not go away
-// while the loop is suspended inside it.
+// Everything runs on the main thread. The loop and the icon flash are coroutines that wait on the
+// injected clock, so tests drive hours of the loop on a virtual clock. Call shutdown() and let it
+// finish before destroying the model: a service must not go away while the loop is suspended
+// inside it.
 class AppModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasFullDiskAccess READ hasFullDiskAccess NOTIFY hasFullDiskAccessChanged)
@@ -67,18 +68,16 @@ public:
     enum class StatusIcon { brand, brandAlert, attention, scanning, paused };
     Q_ENUM(StatusIcon)
 
-    // Wait after a scan when no failure is being counted.
-    static constexpr std::chrono::seconds scanInterval{900};
-    // Upper bound of the failure back-off; its first step is backoffUnit, doubled per failure.
-    static constexpr std::chrono::seconds backoffCap{300};
-    static constexpr std::chrono::seconds backoffUnit{60};
-    // Wait while collection is blocked or the card wall is up.
-    static constexpr std::chrono::seconds blockedWait{30};
+    // The scan loop's waits (see ScanLoop).
+    static constexpr std::chrono::seconds scanInterval = ScanLoop::scanInterval;
+    static constexpr std::chrono::seconds backoffCap = ScanLoop::backoffCap;
+    static constexpr std::chrono::seconds backoffUnit = ScanLoop::backoffUnit;
+    static constexpr std::chrono::seconds blockedWait = ScanLoop::blockedWait;
     // The icon flash: the plain icon, then the attention icon.
     static constexpr std::chrono::milliseconds brandBeat{2400};
     static constexpr std::chrono::milliseconds alertBeat{800};
     // How far back log lines are gathered for the diagnostics upload after a scan.
-    static constexpr int diagnosticsMinutes = 20;
+    static constexpr int diagnosticsMinutes = ScanLoop::diagnosticsMinutes;
     // Pause before the contacts question, so that it is not lost behind whatever was in front.
     static constexpr std::chrono::milliseconds contactsPromptDelay{250};
     // How long the card-wall monitor polls fast after the billing page is opened.
@@ -153,11 +152,11 @@ public:
     void setScope(tern::ThreadScope scope);
     bool attentionFlashOn() const noexcept { return m_attentionFlashOn; }
     const std::unordered_set<std::string>& knownHandleHints() const noexcept {
-        return m_knownHandleHints;
+        return m_scanLoop->knownHandleHints();
     }
-    std::int64_t consecutiveFailures() const noexcept { return m_consecutiveFailures; }
-    bool loopSleeping() const noexcept { return m_loopSleeping; }
-    bool isLoopRunning() const noexcept { return m_scanLoop != nullptr; }
+    std::int64_t consecutiveFailures() const noexcept { return m_scanLoop->consecutiveFailures(); }
+    bool loopSleeping() const noexcept { return m_scanLoop->isSleeping(); }
+    bool isLoopRunning() const noexcept { return m_scanLoop->isRunning(); }
     bool isFlashRunning() const noexcept { return m_flashTask != nullptr; }
 
     bool needsAttention() const;
@@ -205,15 +204,8 @@ Q_SIGNALS:
 private:
     struct Loop;
 
-    static QCoro::Task<void> runLoop(QPointer<AppModel> model, std::shared_ptr<Loop> loop);
     static QCoro::Task<void> runFlash(QPointer<AppModel> model, std::shared_ptr<Loop> flash);
     static QCoro::Task<bool> askForContactsConsent(QPointer<AppModel> model);
-    QCoro::Task<void> performScan(std::stop_token stop);
-    QCoro::Task<void> scanOnce(std::stop_token stop);
-    QCoro::Task<void> sendDiagnostics(IngestClient ingest, std::stop_token stop);
-    std::chrono::seconds waitAfterScan() const;
-    // Cancels the loop's wait and starts it again, when it is waiting.
-    void restartSleepingLoop();
     void synchronizeFlash();
     void pruneFinishedTasks();
     void serviceChanged();
@@ -236,21 +228,18 @@ private:
     std::unique_ptr<WatermarkStore> m_watermarks;
     std::unique_ptr<CollectorService> m_collector;
     std::unique_ptr<CardWallMonitor> m_cardWall;
+    std::unique_ptr<ScanLoop> m_scanLoop;
 
     bool m_hasFullDiskAccess = false;
     ContactBridge::Availability m_contactsAvailability = ContactBridge::Availability::notDetermined;
     tern::CollectionMode m_mode = tern::CollectionMode::metadataOnly;
     tern::ThreadScope m_scope = tern::ThreadScope::knownContactsOnly;
     bool m_attentionFlashOn = false;
-    std::unordered_set<std::string> m_knownHandleHints;
     std::shared_ptr<Loop> m_flashTask;
-    std::shared_ptr<Loop> m_scanLoop;
-    // Loops started and not known to have ended; shutdown() awaits them.
+    // Flashes started and not known to have ended; shutdown() awaits them.
     std::vector<QCoro::Task<void>> m_tasks;
     // Stopped by shutdown(): scans and probes started outside the loop.
     std::stop_source m_lifetime;
-    std::int64_t m_consecutiveFailures = 0;
-    bool m_loopSleeping = false;
     bool m_lastSignedIn = false;
 };
 

@@ -50,6 +50,8 @@ ModelRig::ModelRig(const ModelSetup& modelSetup)
 }
 
 ModelRig::~ModelRig() {
+    // A read still held would never finish.
+    keychain.releaseReads();
     if (model) {
         const TaskOutcome<void> outcome = awaitOutcome(model->shutdown());
         EXPECT_FALSE(outcome.error) << "shutdown failed";
@@ -132,6 +134,9 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
     }
     if (setup.signedIn) {
         awaitOutcome(rig.keychain.write(QStringLiteral("session"), m_sessionJSON));
+    }
+    if (setup.keychainAnswersLate) {
+        rig.keychain.holdReads();
     }
 
     auto addressBook = std::make_unique<InMemoryAddressBook>();

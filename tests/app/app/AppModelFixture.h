@@ -67,6 +67,9 @@ struct ModelSetup {
     AddressBook::Status contactsStatus = AddressBook::Status::notDetermined;
     // What the user answers when asked for contacts access.
     bool contactsAnswer = false;
+    // The keychain holds its reads (the stored session's first of all) until the test releases
+    // them, as the system's keychain service answers some time after the start.
+    bool keychainAnswersLate = false;
 };
 
 // Everything one model runs on, built fresh for each model: settings in a file, a keychain in

@@ -34,6 +34,8 @@ using devserver::DevServer;
 using Icon = AppModel::StatusIcon;
 
 constexpr std::int64_t wallStart = 1700000000000;
+// Where the card-wall monitor's probes read the billing state; only a probe asks there.
+const std::string capStatePath = "/api/v1/billing/cap-state";
 // The known handle as the backend's digest answers it: its match key.
 const std::string knownMatchKey = "5555550101";
 
@@ -122,11 +124,12 @@ TEST_F(AppModelTest, WithReducedMotionTheAlertIconShowsSteadily) {
     EXPECT_EQ(model.statusIcon(), Icon::brandAlert);
 }
 
-TEST_F(AppModelTest, SigningInLaterProbesTheAccountAndScansAtTheNextCheck) {
+TEST_F(AppModelTest, SigningInLaterProbesTheAccountAndScansAtOnce) {
     AppModel& model = start({.signedIn = false});
     ASSERT_EQ(nextLoopWait(), Clock::Duration(30s));
     // A new monitor probes at its first settle anyway; clear that so the sign-in's own doing shows.
     model.cardWall().setProbeForced(false);
+    const Clock::Duration signedInAt = clock().now();
 
     FakeBrowser browser(m_network);
     browser.deliverTo(model.auth());
@@ -135,16 +138,18 @@ TEST_F(AppModelTest, SigningInLaterProbesTheAccountAndScansAtTheNextCheck) {
     run(model.auth().signIn());
     server().setLinkMode(DevServer::LinkMode{});
     ASSERT_TRUE(model.auth().isSignedIn());
-    EXPECT_TRUE(model.cardWall().probeForced());
+
+    // The loop does not sleep out the rest of its 30 seconds: the sign-in ends the wait, the
+    // forced probe looks at the account and the first scan runs.
+    EXPECT_EQ(nextLoopWait(), Clock::Duration(900s));
+    EXPECT_EQ(clock().now(), signedInAt);
+    EXPECT_EQ(requests(capStatePath), 1u);
+    EXPECT_FALSE(model.cardWall().probeForced());
     EXPECT_EQ(model.blockedReason(), std::nullopt);
     EXPECT_FALSE(model.isFlashRunning());
-    EXPECT_EQ(requests(digestPath), 0u);
-
-    // The loop notices at its next check.
-    advance(30s);
-    EXPECT_EQ(nextLoopWait(), Clock::Duration(900s));
-    EXPECT_FALSE(model.cardWall().probeForced());
+    EXPECT_EQ(requests(digestPath), 1u);
     EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
+    EXPECT_EQ(loopWaits(), waitsOf({30s, 900s}));
 }
 
 TEST_F(AppModelTest, SignedInAScanUploadsAndTheLoopWaitsFifteenMinutes) {
@@ -171,6 +176,44 @@ TEST_F(AppModelTest, SignedInAScanUploadsAndTheLoopWaitsFifteenMinutes) {
     EXPECT_EQ(requests(digestPath), 2u);
     EXPECT_EQ(model.collector().history().size(), 2);
     EXPECT_EQ(model.consecutiveFailures(), 0);
+}
+
+TEST_F(AppModelTest, AtLaunchTheLoopWaitsForTheStoredSessionAndThenScansAtOnce) {
+    AppModel& model = start({.keychainAnswersLate = true});
+    processEvents();
+    ASSERT_EQ(rig().keychain.heldReads(), 1u);
+    // Until the keychain has answered, nothing is known of the account: the loop has begun no
+    // wait and asked nothing, and the icon does not call for a sign-in.
+    EXPECT_FALSE(model.loopSleeping());
+    EXPECT_TRUE(loopWaits().empty());
+    EXPECT_EQ(server().received().size(), 0u);
+    EXPECT_FALSE(model.needsAttention());
+    EXPECT_FALSE(model.isFlashRunning());
+
+    rig().keychain.releaseReads();
+    EXPECT_EQ(nextLoopWait(), Clock::Duration(900s));
+    EXPECT_TRUE(model.auth().isSignedIn());
+    EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
+    // The first scan ran as soon as the session was there, not a blocked wait later.
+    EXPECT_EQ(loopWaits(), waitsOf({900s}));
+    EXPECT_EQ(clock().now(), Clock::Duration::zero());
+    EXPECT_FALSE(model.isFlashRunning());
+}
+
+TEST_F(AppModelTest, AtLaunchWithNoStoredSessionTheLoopWaitsForASignInOnceTheKeychainAnswers) {
+    AppModel& model = start({.signedIn = false, .keychainAnswersLate = true});
+    processEvents();
+    ASSERT_EQ(rig().keychain.heldReads(), 1u);
+    EXPECT_TRUE(loopWaits().empty());
+    EXPECT_FALSE(model.isFlashRunning());
+
+    rig().keychain.releaseReads();
+    EXPECT_EQ(nextLoopWait(), Clock::Duration(30s));
+    EXPECT_FALSE(model.auth().isSignedIn());
+    EXPECT_EQ(model.blockedReason(), signInReason);
+    EXPECT_TRUE(model.needsAttention());
+    EXPECT_TRUE(model.isFlashRunning());
+    EXPECT_EQ(server().received().size(), 0u);
 }
 
 TEST_F(AppModelTest, AfterEveryScanTheRecentLogGoesToTheDiagnostics) {
@@ -253,7 +296,9 @@ TEST_F(AppModelTest, AScanThatRecordsNoSummaryLeavesTheFailureCount) {
     });
     // ... while another scan is asked for: the collector runs none and records nothing.
     const QUuid newest = model.collector().history().front().id;
+    const std::size_t diagnostics = requests(diagnosticsPath);
     run(model.performScan());
+    EXPECT_EQ(requests(diagnosticsPath), diagnostics) << "a scan that did not run sends nothing";
     EXPECT_EQ(model.collector().history().size(), 1);
     EXPECT_EQ(model.collector().history().front().id, newest);
     EXPECT_EQ(model.consecutiveFailures(), 1);
@@ -265,6 +310,48 @@ TEST_F(AppModelTest, AScanThatRecordsNoSummaryLeavesTheFailureCount) {
     EXPECT_EQ(nextLoopWait(), Clock::Duration(900s));
     EXPECT_EQ(model.consecutiveFailures(), 0);
     EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
+}
+
+TEST_F(AppModelTest, AScanPausedBeforeItBeganSendsNoDiagnostics) {
+    AppModel& model = start();
+    ASSERT_EQ(nextLoopWait(), Clock::Duration(900s));
+    const std::size_t diagnostics = requests(diagnosticsPath);
+    ASSERT_EQ(diagnostics, 1u);
+
+    // The user pauses while "scan now" fetches the known-contact list: the collector runs no scan.
+    QCoro::Task<void> scanning = model.performScan();
+    model.collector().pause();
+    run(std::move(scanning));
+    EXPECT_EQ(requests(digestPath), 2u);
+    EXPECT_EQ(model.collector().history().size(), 1);
+    EXPECT_EQ(requests(diagnosticsPath), diagnostics);
+    EXPECT_EQ(model.consecutiveFailures(), 0);
+}
+
+TEST_F(AppModelTest, AScanNowWhileTheLoopScansDoesNotCountTheLoopsFailureAgain) {
+    // The loop's scan waits to resend its batch...
+    fault(ingestPath, DevServer::Fault{.status = 503});
+    setRunThroughPauses(false);
+    AppModel& model = start();
+    waitUntil([&] {
+        return model.collector().isScanning() && !clock().sleepLog().empty() &&
+               clock().sleepLog().back() == Clock::Duration(5s);
+    });
+    // "Scan now" meanwhile finds the collector busy. Anything it still sent would be answered
+    // late, so that the loop's scan ends while it waits.
+    fault(diagnosticsPath, DevServer::Fault{.delay = 2s});
+    QCoro::Task<void> scanNow = model.performScan();
+    waitUntil([&] { return scanNow.isReady() || requests(diagnosticsPath) > 0; });
+    // The loop's scan resends its batch, which the backend now refuses for good.
+    server().clearFaults();
+    fault(ingestPath, refusedUpload());
+    advance(5s);
+    run(std::move(scanNow));
+
+    EXPECT_EQ(nextLoopWait(), Clock::Duration(60s));
+    ASSERT_EQ(model.collector().history().size(), 1);
+    EXPECT_TRUE(model.collector().history().front().error);
+    EXPECT_EQ(model.consecutiveFailures(), 1) << "one failed scan, one step of the back-off";
 }
 
 // --- the card wall ------------------------------------------------------------------------------
@@ -520,10 +607,13 @@ TEST_F(AppModelTest, ContactsGrantedRescansTheWholeHistory) {
     ASSERT_EQ(nextLoopWait(), Clock::Duration(900s));
     ASSERT_EQ(requests(ingestPath), 1u);
     const std::size_t sleeps = clock().sleepLog().size();
+    const Clock::Duration askedAt = clock().now();
 
     run(model.requestContactsAccess());
     EXPECT_EQ(rig().addressBook->timesAsked(), 1);
     EXPECT_EQ(model.contactsAvailability(), ContactBridge::Availability::granted);
+    // The rescan came at once, not at the loop's next turn.
+    EXPECT_EQ(clock().now(), askedAt + Clock::Duration(250ms));
     // The prompt came after a short pause.
     ASSERT_GT(clock().sleepLog().size(), sleeps);
     EXPECT_EQ(clock().sleepLog()[sleeps], Clock::Duration(250ms));
@@ -533,6 +623,25 @@ TEST_F(AppModelTest, ContactsGrantedRescansTheWholeHistory) {
     EXPECT_EQ(model.collector().history().front().uploaded, knownMessages);
     EXPECT_EQ(requests(ingestPath), 2u);
     EXPECT_TRUE(model.loopSleeping());
+}
+
+TEST_F(AppModelTest, AShutdownDuringThePauseBeforeTheContactsQuestionEndsTheRequest) {
+    AppModel& model = start({.contactsAnswer = true});
+    ASSERT_EQ(nextLoopWait(), Clock::Duration(900s));
+    ASSERT_TRUE(model.watermarks().backfillDone());
+    setRunThroughPauses(false);
+
+    QCoro::Task<void> asking = model.requestContactsAccess();
+    ASSERT_EQ(clock().sleepLog().back(), Clock::Duration(250ms));
+    run(model.shutdown());
+    run(std::move(asking));
+
+    // Nothing more happened: no question, no rewind, no scan.
+    EXPECT_EQ(rig().addressBook->timesAsked(), 0);
+    EXPECT_EQ(model.contactsAvailability(), ContactBridge::Availability::notDetermined);
+    EXPECT_TRUE(model.watermarks().backfillDone());
+    EXPECT_EQ(model.collector().history().size(), 1);
+    EXPECT_EQ(requests(ingestPath), 1u);
 }
 
 TEST_F(AppModelTest, ContactsRefusedIsNotedAndNothingIsRescanned) {
@@ -604,8 +713,27 @@ TEST_F(AppModelTest, FullDiskAccessGrantedLaterStartsScanning) {
     EXPECT_FALSE(model.attentionFlashOn());
     EXPECT_EQ(model.blockedReason(), std::nullopt);
 
-    advance(30s);
+    // The loop does not sleep out the rest of its 30 seconds.
+    const Clock::Duration grantedAt = clock().now();
     EXPECT_EQ(nextLoopWait(), Clock::Duration(900s));
+    EXPECT_EQ(clock().now(), grantedAt);
+    EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
+}
+
+TEST_F(AppModelTest, LiftingThePauseScansAtOnce) {
+    AppModel& model = start({}, [](tern::Defaults& settings) {
+        settings.setBoolean(CollectorService::pausedKey, true);
+    });
+    ASSERT_EQ(passLoopWait(), Clock::Duration(30s));
+    ASSERT_EQ(nextLoopWait(), Clock::Duration(30s));
+    EXPECT_EQ(model.blockedReason(), pausedReason);
+    EXPECT_EQ(requests(digestPath), 0u);
+
+    const Clock::Duration resumedAt = clock().now();
+    model.collector().resume();
+    EXPECT_EQ(nextLoopWait(), Clock::Duration(900s));
+    EXPECT_EQ(clock().now(), resumedAt);
+    EXPECT_EQ(model.blockedReason(), std::nullopt);
     EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
 }
 
