@@ -211,8 +211,10 @@ void SettingsStore::setData(const std::string& key, const tern::Bytes& value) {
 }
 
 void SettingsStore::remove(const std::string& key) {
-    m_settings->remove(toQString(key));
-    syncOrThrow("Could not remove the setting \"" + key + "\" from ");
+    const QString name = toQString(key);
+    const QVariant previous = m_settings->value(name);
+    m_settings->remove(name);
+    syncOrThrow("Could not remove the setting \"" + key + "\" from ", name, previous);
 }
 
 bool SettingsStore::contains(const std::string& key) const {
@@ -220,11 +222,14 @@ bool SettingsStore::contains(const std::string& key) const {
 }
 
 void SettingsStore::write(const std::string& key, const QVariant& value) {
-    m_settings->setValue(toQString(key), value);
-    syncOrThrow("Could not save the setting \"" + key + "\" to ");
+    const QString name = toQString(key);
+    const QVariant previous = m_settings->value(name);
+    m_settings->setValue(name, value);
+    syncOrThrow("Could not save the setting \"" + key + "\" to ", name, previous);
 }
 
-void SettingsStore::syncOrThrow(const std::string& failurePrefix) {
+void SettingsStore::syncOrThrow(const std::string& failurePrefix, const QString& key,
+                                const QVariant& previous) {
     m_settings->sync();
     // A format error only means that part of the file could not be read when it was loaded; the
     // write itself went through.
@@ -235,6 +240,13 @@ void SettingsStore::syncOrThrow(const std::string& failurePrefix) {
     // QSettings keeps the first error for good: start over, so that the next write reports its
     // own outcome.
     m_settings = m_factory();
+    // The instances of one process share the parsed file, which still holds the change that did
+    // not reach the disk: put back what was there, so that reads give what the file has.
+    if (previous.isValid()) {
+        m_settings->setValue(key, previous);
+    } else {
+        m_settings->remove(key);
+    }
     throw SettingsError(failurePrefix + path + ".");
 }
 

@@ -11,7 +11,7 @@ namespace vuvo {
 
 // The user-defaults store of the application: tern::Defaults over QSettings (an INI file on
 // Linux). Every write and removal is synced to disk before it returns and raises SettingsError
-// when that failed.
+// when that failed; the change is then undone, so that reads give what the file holds.
 //
 // The file keeps only text for integers and booleans, so typed reads convert what they find and
 // give the same answer before and after a restart: an integer reads "42" as 42 but "abc" or
@@ -57,7 +57,10 @@ private:
 
     QVariant value(const std::string& key) const;
     void write(const std::string& key, const QVariant& value);
-    void syncOrThrow(const std::string& failurePrefix);
+    // Syncs the change of `key`, whose value before it was `previous` (invalid: absent). When the
+    // change did not reach the file, reads give `previous` again and SettingsError is raised.
+    void syncOrThrow(const std::string& failurePrefix, const QString& key,
+                     const QVariant& previous);
 
     Factory m_factory;
     std::unique_ptr<QSettings> m_settings;

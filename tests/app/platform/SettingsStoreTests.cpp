@@ -210,6 +210,24 @@ TEST_F(SettingsStoreTest, AFailedWriteThrowsAndLaterWritesReportTheirOwnOutcome)
     EXPECT_EQ(SettingsStore(qPath(path)).integer("messages.backfill.cursor"), 6);
 }
 
+TEST_F(SettingsStoreTest, AFailedWriteLeavesWhatReadsGiveAsTheFileHasIt) {
+    const fs::path folder = m_directory / "settings";
+    fs::create_directory(folder);
+    const fs::path path = folder / "settings.conf";
+    SettingsStore store(qPath(path));
+    store.setInteger("messages.backfill.cursor", 5);
+
+    // The folder becomes a file: no write reaches the settings any more.
+    fs::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+    EXPECT_THROW(store.setInteger("messages.backfill.cursor", 6), SettingsError);
+    EXPECT_THROW(store.setBoolean("startAtLogin", true), SettingsError);
+    EXPECT_THROW(store.remove("messages.backfill.cursor"), SettingsError);
+    EXPECT_EQ(store.integer("messages.backfill.cursor"), 5);
+    EXPECT_EQ(store.boolean("startAtLogin"), std::nullopt);
+    EXPECT_TRUE(store.contains("messages.backfill.cursor"));
+}
+
 TEST(SettingsStoreStandardTest, NamesTheFileAfterTheApplicationIdentifier) {
     // The test main points XDG_CONFIG_HOME into a temporary folder; test mode moves it below.
     const auto store = SettingsStore::openStandard(QStringLiteral("com.example.FakeAgent"));
