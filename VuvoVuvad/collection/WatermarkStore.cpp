@@ -2,15 +2,20 @@
 
 namespace vuvo {
 
-WatermarkStore::WatermarkStore(tern::Defaults& defaults)
-    : m_defaults(defaults) {}
+WatermarkStore::WatermarkStore(tern::Defaults& defaults, QObject* parent)
+    : QObject(parent)
+    , m_defaults(defaults) {}
 
 std::int64_t WatermarkStore::watermark() const {
     return m_defaults.integer(highKey).value_or(0);
 }
 
 void WatermarkStore::setWatermark(std::int64_t rowID) {
+    const std::int64_t before = watermark();
     m_defaults.setInteger(highKey, rowID);
+    if (rowID != before) {
+        Q_EMIT watermarkChanged(rowID);
+    }
 }
 
 std::int64_t WatermarkStore::backfillCursor() const {
@@ -18,7 +23,11 @@ std::int64_t WatermarkStore::backfillCursor() const {
 }
 
 void WatermarkStore::setBackfillCursor(std::int64_t rowID) {
+    const std::int64_t before = backfillCursor();
     m_defaults.setInteger(backfillKey, rowID);
+    if (rowID != before) {
+        Q_EMIT backfillCursorChanged(rowID);
+    }
 }
 
 bool WatermarkStore::backfillDone() const {
@@ -26,7 +35,11 @@ bool WatermarkStore::backfillDone() const {
 }
 
 void WatermarkStore::setBackfillDone(bool done) {
+    const bool before = backfillDone();
     m_defaults.setBoolean(backfillDoneKey, done);
+    if (done != before) {
+        Q_EMIT backfillDoneChanged(done);
+    }
 }
 
 std::int64_t WatermarkStore::messagesLast24hCount() const {
@@ -34,7 +47,11 @@ std::int64_t WatermarkStore::messagesLast24hCount() const {
 }
 
 void WatermarkStore::setMessagesLast24hCount(std::int64_t count) {
+    const std::int64_t before = messagesLast24hCount();
     m_defaults.setInteger(last24hKey, count);
+    if (count != before) {
+        Q_EMIT messagesLast24hCountChanged(count);
+    }
 }
 
 std::optional<tern::Date> WatermarkStore::messagesLast24hAt() const {
@@ -42,7 +59,16 @@ std::optional<tern::Date> WatermarkStore::messagesLast24hAt() const {
 }
 
 void WatermarkStore::setMessagesLast24hAt(tern::Date date) {
+    const std::optional<tern::Date> before = messagesLast24hAt();
     m_defaults.setDate(last24hAtKey, date);
+    // What a read gives back, which may be coarser than what was given.
+    if (messagesLast24hAt() == before) {
+        return;
+    }
+    Q_EMIT messagesLast24hAtChanged();
+    if (!before) {
+        Q_EMIT hasScannedChanged(true);
+    }
 }
 
 void WatermarkStore::reset() {

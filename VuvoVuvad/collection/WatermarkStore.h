@@ -3,6 +3,7 @@
 #include "core/support/Date.h"
 #include "core/support/Defaults.h"
 
+#include <QObject>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,7 +15,20 @@ namespace vuvo {
 // whether that walk has finished, and the last-24-hours count shown in the menu. Nothing is
 // cached: every read goes to the defaults and every write straight back, so a restart, a crash or
 // a failed upload never sends a message twice or skips one. Main thread only.
-class WatermarkStore {
+//
+// Each value has a change signal, emitted after a write that changed what a read gives; a write of
+// the value already stored is still written (and synced) but signals nothing.
+class WatermarkStore final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(qint64 watermark READ watermark NOTIFY watermarkChanged)
+    Q_PROPERTY(qint64 backfillCursor READ backfillCursor NOTIFY backfillCursorChanged)
+    Q_PROPERTY(bool backfillDone READ backfillDone NOTIFY backfillDoneChanged)
+    Q_PROPERTY(
+        qint64 messagesLast24hCount READ messagesLast24hCount NOTIFY messagesLast24hCountChanged)
+    Q_PROPERTY(std::optional<tern::Date> messagesLast24hAt READ messagesLast24hAt NOTIFY
+                   messagesLast24hAtChanged)
+    Q_PROPERTY(bool hasScanned READ hasScanned NOTIFY hasScannedChanged)
+
 public:
     static constexpr const char* highKey = "messages.rowid.watermark";
     static constexpr const char* backfillKey = "messages.backfill.cursor";
@@ -25,7 +39,7 @@ public:
     // The cursor of a history walk that has not begun: everything lies below it.
     static constexpr std::int64_t initialBackfillCursor = std::numeric_limits<std::int64_t>::max();
 
-    explicit WatermarkStore(tern::Defaults& defaults);
+    explicit WatermarkStore(tern::Defaults& defaults, QObject* parent = nullptr);
 
     // Highest row id the forward scan has finished with; 0 when absent.
     std::int64_t watermark() const;
@@ -55,6 +69,15 @@ public:
 
     // Whether some scan has got as far as counting the last 24 hours.
     bool hasScanned() const;
+
+Q_SIGNALS:
+    void watermarkChanged(std::int64_t watermark);
+    void backfillCursorChanged(std::int64_t backfillCursor);
+    void backfillDoneChanged(bool backfillDone);
+    void messagesLast24hCountChanged(std::int64_t count);
+    void messagesLast24hAtChanged();
+    // The first count date was stored.
+    void hasScannedChanged(bool hasScanned);
 
 private:
     tern::Defaults& m_defaults;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QSettings>
+#include <QSignalSpy>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace vuvo {
@@ -162,6 +165,86 @@ TEST_F(WatermarkStoreTest, WritingTheSameWatermarkTwiceLeavesOneValue) {
     EXPECT_EQ(m_store.watermark(), 77);
     QSettings raw(settingsPath(), QSettings::IniFormat);
     EXPECT_EQ(raw.allKeys(), QStringList{QStringLiteral("messages.rowid.watermark")});
+}
+
+// Each value signals a write that changes what a read gives; writing what a read already gives
+// (the value stored, or the value an absent key reads as) is stored but signals nothing.
+TEST_F(WatermarkStoreTest, EachValueSignalsOnlyWritesThatChangeIt) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<QSignalSpy>()> spy;
+        std::function<void(std::int64_t)> write;
+        // Values written in turn, and how many signals there are after each.
+        std::vector<std::pair<std::int64_t, int>> writes;
+    };
+    const std::vector<Case> cases{
+        {"watermark",
+         [&] { return std::make_unique<QSignalSpy>(&m_store, &WatermarkStore::watermarkChanged); },
+         [&](std::int64_t value) { m_store.setWatermark(value); },
+         {{0, 0}, {10, 1}, {10, 1}, {11, 2}}},
+        {"backfill cursor",
+         [&] {
+             return std::make_unique<QSignalSpy>(&m_store, &WatermarkStore::backfillCursorChanged);
+         },
+         [&](std::int64_t value) { m_store.setBackfillCursor(value); },
+         {{largest, 0}, {5, 1}, {5, 1}, {0, 2}}},
+        {"backfill done",
+         [&] {
+             return std::make_unique<QSignalSpy>(&m_store, &WatermarkStore::backfillDoneChanged);
+         },
+         [&](std::int64_t value) { m_store.setBackfillDone(value != 0); },
+         {{0, 0}, {1, 1}, {1, 1}, {0, 2}}},
+        {"last-24-hours count",
+         [&] {
+             return std::make_unique<QSignalSpy>(&m_store,
+                                                 &WatermarkStore::messagesLast24hCountChanged);
+         },
+         [&](std::int64_t value) { m_store.setMessagesLast24hCount(value); },
+         {{0, 0}, {3, 1}, {3, 1}, {0, 2}}},
+        // Only the first date stored makes a scan count.
+        {"has scanned",
+         [&] { return std::make_unique<QSignalSpy>(&m_store, &WatermarkStore::hasScannedChanged); },
+         [&](std::int64_t hours) {
+             m_store.setMessagesLast24hAt(someDate + std::chrono::hours(hours));
+         },
+         {{1, 1}, {2, 1}}},
+        {"last-24-hours date",
+         [&] {
+             return std::make_unique<QSignalSpy>(&m_store,
+                                                 &WatermarkStore::messagesLast24hAtChanged);
+         },
+         [&](std::int64_t seconds) {
+             m_store.setMessagesLast24hAt(someDate + std::chrono::seconds(seconds));
+         },
+         {{0, 1}, {0, 1}, {60, 2}}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const std::unique_ptr<QSignalSpy> spy = testCase.spy();
+        for (const auto& [value, expected] : testCase.writes) {
+            testCase.write(value);
+            EXPECT_EQ(spy->count(), expected) << "after writing " << value;
+        }
+    }
+}
+
+TEST_F(WatermarkStoreTest, AResetSignalsTheCursorsItMoves) {
+    m_store.setWatermark(900);
+    m_store.setBackfillDone(true);
+    QSignalSpy watermark(&m_store, &WatermarkStore::watermarkChanged);
+    QSignalSpy cursor(&m_store, &WatermarkStore::backfillCursorChanged);
+    QSignalSpy done(&m_store, &WatermarkStore::backfillDoneChanged);
+    QSignalSpy count(&m_store, &WatermarkStore::messagesLast24hCountChanged);
+
+    m_store.reset();
+    EXPECT_EQ(watermark.count(), 1);
+    EXPECT_EQ(watermark.at(0).at(0).value<std::int64_t>(), 0);
+    EXPECT_EQ(cursor.count(), 0) << "the cursor was where a reset puts it";
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(count.count(), 0);
+
+    m_store.reset();
+    EXPECT_EQ(watermark.count() + cursor.count() + done.count(), 2);
 }
 
 struct StoredCase {
