@@ -53,13 +53,6 @@ void onTerminationSignal(int) {
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
 }
 
-QCoro::Task<void> shutDownAndQuit(QPointer<AppModel> model) {
-    if (model) {
-        co_await model->shutdown();
-    }
-    QCoreApplication::quit();
-}
-
 void quitOnTerminationSignals(AppModel& model) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
@@ -71,7 +64,12 @@ void quitOnTerminationSignals(AppModel& model) {
                          while (::read(signalPipe[0], &byte, 1) > 0) {
                          }
                          notifier->setEnabled(false);
-                         shutDownAndQuit(model);
+                         // The model shuts down first, then the event loop ends.
+                         if (model) {
+                             model->quit();
+                         } else {
+                             QCoreApplication::quit();
+                         }
                      });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
@@ -142,7 +140,7 @@ int runAgent(const QStringList& arguments) {
     dependencies.wakeMonitor = wake.get();
 
     AppModel model(std::move(dependencies));
-    ControlServer server(model, instance, *settings);
+    ControlServer server(model, instance);
     control = &server;
     QObject::connect(&instance, &SingleInstance::callbackReceived, &model,
                      [&model](const QUrl& url) { model.auth().deliverCallback(url); });

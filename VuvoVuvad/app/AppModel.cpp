@@ -11,6 +11,7 @@
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/Clock.h"
+#include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/Offload.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "core/account/CardWallStore.h"
@@ -18,7 +19,9 @@
 #include "core/support/CancellationError.h"
 #include "core/support/Defaults.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroSignal>
+#include <QLocale>
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -93,6 +96,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     const auto queued = Qt::QueuedConnection;
     connect(m_auth.get(), &AuthService::isSignedInChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::accountEmailChanged, this, forward, queued);
+    connect(m_auth.get(), &AuthService::accountHandleChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::isSigningInChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::lastErrorChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::needsAccountChanged, this, forward, queued);
@@ -102,10 +106,21 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     connect(m_collector.get(), &CollectorService::isPausedChanged, this, forward, queued);
     connect(m_collector.get(), &CollectorService::historyChanged, this, forward, queued);
     connect(m_collector.get(), &CollectorService::lastErrorChanged, this, forward, queued);
+    connect(m_collector.get(), &CollectorService::hasScannedChanged, this, forward, queued);
     connect(m_updater.get(), &UpdaterService::updateAwaitingAttentionChanged, this, forward,
             queued);
     connect(m_updater.get(), &UpdaterService::configurationErrorChanged, this, forward, queued);
+    connect(m_updater.get(), &UpdaterService::lastCheckChanged, this, forward, queued);
+    connect(m_updater.get(), &UpdaterService::automaticallyChecksChanged, this, forward, queued);
     connect(m_cardWall.get(), &CardWallMonitor::stateChanged, this, forward, queued);
+    // The cursors and the 24-hour count, which the status and the panel show.
+    WatermarkStore* const watermarks = m_watermarks.get();
+    connect(watermarks, &WatermarkStore::watermarkChanged, this, forward, queued);
+    connect(watermarks, &WatermarkStore::backfillCursorChanged, this, forward, queued);
+    connect(watermarks, &WatermarkStore::backfillDoneChanged, this, forward, queued);
+    connect(watermarks, &WatermarkStore::messagesLast24hCountChanged, this, forward, queued);
+    connect(watermarks, &WatermarkStore::messagesLast24hAtChanged, this, forward, queued);
+    connect(watermarks, &WatermarkStore::hasScannedChanged, this, forward, queued);
     // Whatever clears a block (a sign-in, Full Disk Access, a lifted pause) changes the model; a
     // loop waiting because collection was blocked then goes on at once.
     connect(this, &AppModel::changed, m_scanLoop.get(), &ScanLoop::blockMayHaveCleared);
@@ -145,6 +160,9 @@ AppModel::~AppModel() {
 }
 
 QCoro::Task<bool> AppModel::askForContactsConsent(QPointer<AppModel> model) {
+    if (model && model->m_consentsGiven > 0) {
+        co_return true;
+    }
     if (!model || !model->m_dependencies.consentHook) {
         co_return false;
     }
@@ -242,22 +260,38 @@ bool AppModel::reduceMotion() const {
 
 // Stored state
 
-void AppModel::setMode(tern::CollectionMode mode) {
+ActionResult AppModel::setMode(tern::CollectionMode mode) {
+    beginAction();
     if (mode != m_mode) {
         m_mode = mode;
         Q_EMIT modeChanged(mode);
         Q_EMIT changed();
     }
-    tern::CollectionPreferences(*m_dependencies.settings).setMode(mode);
+    // The choice holds for this run even when it cannot be stored; the error says it will not
+    // survive a restart.
+    try {
+        tern::CollectionPreferences(*m_dependencies.settings).setMode(mode);
+    } catch (const std::exception& error) {
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    return ActionResult::note(
+        QStringLiteral("Collection mode is now %1.").arg(QString::fromUtf8(tern::toString(mode))));
 }
 
-void AppModel::setScope(tern::ThreadScope scope) {
+ActionResult AppModel::setScope(tern::ThreadScope scope) {
+    beginAction();
     if (scope != m_scope) {
         m_scope = scope;
         Q_EMIT scopeChanged(scope);
         Q_EMIT changed();
     }
-    tern::CollectionPreferences(*m_dependencies.settings).setScope(scope);
+    try {
+        tern::CollectionPreferences(*m_dependencies.settings).setScope(scope);
+    } catch (const std::exception& error) {
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    return ActionResult::note(
+        QStringLiteral("Thread scope is now %1.").arg(QString::fromUtf8(tern::toString(scope))));
 }
 
 void AppModel::setHasFullDiskAccess(bool value) {
@@ -419,36 +453,31 @@ QCoro::Task<void> AppModel::menuOpened() {
     }
 }
 
-void AppModel::openBillingPage() {
+ActionResult AppModel::openBillingPage() {
+    beginAction();
     m_cardWall->setFastPollUntil(m_dependencies.clock->wallNow() + billingFastPollWindow);
     const QUrl url(m_webBaseURL + QStringLiteral("/dashboard/billing"), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty()) {
-        return;
+        return {};
     }
-    if (m_dependencies.openURL) {
-        m_dependencies.openURL(url);
-    } else {
-        Browser::open(url);
+    const bool opened = m_dependencies.openURL ? m_dependencies.openURL(url) : Browser::open(url);
+    if (!opened) {
+        return conclude(ActionResult::failure(
+            QStringLiteral("The billing page could not be opened in the web browser.")));
     }
-}
-
-void AppModel::relaunch() {
-    if (m_dependencies.relaunch) {
-        m_dependencies.relaunch();
-    } else {
-        vuvo::relaunch();
-    }
+    return {};
 }
 
 void AppModel::registerLoginItem() {
-    if (m_dependencies.loginItem) {
-        m_dependencies.loginItem->registerLoginItem();
+    // Best effort: the switch stays on, and the log keeps the failure.
+    if (m_dependencies.loginItem && !m_dependencies.loginItem->registerLoginItem()) {
+        m_log.error(QStringLiteral("start at login: the login item could not be registered"));
     }
 }
 
 void AppModel::unregisterLoginItem() {
-    if (m_dependencies.loginItem) {
-        m_dependencies.loginItem->unregisterLoginItem();
+    if (m_dependencies.loginItem && !m_dependencies.loginItem->unregisterLoginItem()) {
+        m_log.error(QStringLiteral("start at login: the login item could not be removed"));
     }
 }
 
@@ -475,6 +504,305 @@ QCoro::Task<void> AppModel::shutdown() {
     co_await loopEnded;
     // Later operations (a restarted loop) get a fresh lifetime.
     m_lifetime = std::stop_source();
+}
+
+// User actions
+
+QString AppModel::shuttingDownMessage() {
+    return QStringLiteral("The agent is shutting down.");
+}
+
+void AppModel::setLastActionError(std::optional<QString> error) {
+    if (error == m_lastActionError) {
+        return;
+    }
+    m_lastActionError = std::move(error);
+    Q_EMIT lastActionErrorChanged();
+    Q_EMIT changed();
+}
+
+void AppModel::beginAction() {
+    setLastActionError(std::nullopt);
+}
+
+ActionResult AppModel::conclude(ActionResult result) {
+    setLastActionError(result.error);
+    return result;
+}
+
+QCoro::Task<ActionResult> AppModel::signIn() {
+    beginAction();
+    if (m_auth->isSignedIn()) {
+        co_return ActionResult::note(QStringLiteral("Already signed in."));
+    }
+    QPointer<AppModel> self(this);
+    if (m_auth->isSigningIn()) {
+        // Joins the sign-in that runs, and ends with it.
+        while (self && m_auth->isSigningIn()) {
+            co_await qCoro(m_auth.get(), &AuthService::isSigningInChanged);
+        }
+    } else {
+        co_await m_auth->signIn();
+    }
+    if (!self) {
+        co_return ActionResult::failure(shuttingDownMessage());
+    }
+    if (m_auth->isSignedIn()) {
+        co_return ActionResult::note(QStringLiteral("Signed in."));
+    }
+    // The sign-in service shows its own failure.
+    if (const std::optional<QString>& error = m_auth->lastError()) {
+        co_return ActionResult::failure(*error);
+    }
+    co_return conclude(ActionResult::failure(QStringLiteral("The sign-in did not finish.")));
+}
+
+ActionResult AppModel::cancelSignIn() {
+    beginAction();
+    if (!m_auth->cancelSignIn()) {
+        return conclude(ActionResult::failure(QStringLiteral("No sign-in is waiting.")));
+    }
+    return ActionResult::note(QStringLiteral("Sign-in cancelled."));
+}
+
+QCoro::Task<ActionResult> AppModel::signOut() {
+    beginAction();
+    QPointer<AppModel> self(this);
+    try {
+        co_await m_auth->signOut();
+    } catch (const std::exception& error) {
+        if (!self) {
+            co_return ActionResult::failure(shuttingDownMessage());
+        }
+        co_return conclude(ActionResult::failure(describe(error)));
+    }
+    if (!self) {
+        co_return ActionResult::failure(shuttingDownMessage());
+    }
+    co_return ActionResult::note(QStringLiteral("Signed out."));
+}
+
+QString AppModel::scanSummaryLine(const ScanSummary& summary) {
+    return QStringLiteral("Scanned %1 messages: %2 collected, %3 uploaded; skipped %4 out of "
+                          "scope, %5 undecodable, %6 not user content.")
+        .arg(summary.scanned)
+        .arg(summary.collected)
+        .arg(summary.uploaded)
+        .arg(summary.skippedOutOfScope)
+        .arg(summary.skippedUndecodable)
+        .arg(summary.skippedNotUserContent);
+}
+
+QCoro::Task<ActionResult> AppModel::scanNow() {
+    beginAction();
+    // The blocking reason is on show already.
+    if (const std::optional<QString> reason = blockedReason()) {
+        co_return ActionResult::failure(*reason);
+    }
+    const auto newestID = [this]() -> std::optional<QUuid> {
+        const QList<ScanSummary>& history = m_collector->history();
+        return history.isEmpty() ? std::nullopt : std::optional<QUuid>(history.front().id);
+    };
+    const bool wasScanning = m_collector->isScanning();
+    const std::optional<QUuid> before = newestID();
+    QPointer<AppModel> self(this);
+    try {
+        co_await performScan();
+    } catch (const std::exception& error) {
+        if (!self) {
+            co_return ActionResult::failure(shuttingDownMessage());
+        }
+        co_return conclude(ActionResult::failure(describe(error)));
+    }
+    if (!self) {
+        co_return ActionResult::failure(shuttingDownMessage());
+    }
+    const std::optional<QUuid> after = newestID();
+    if (!after || after == before) {
+        if (const std::optional<QString> reason = blockedReason()) {
+            co_return ActionResult::failure(*reason);
+        }
+        const QString why = wasScanning
+                                ? QStringLiteral("A scan was already running; no other one was "
+                                                 "started.")
+                                : QStringLiteral("No scan ran.");
+        co_return conclude(ActionResult::failure(why));
+    }
+    // The scan's own error is shown with its summary.
+    const ScanSummary& newest = m_collector->history().front();
+    ActionResult result = ActionResult::note(scanSummaryLine(newest));
+    result.error = newest.error;
+    co_return result;
+}
+
+ActionResult AppModel::pause() {
+    beginAction();
+    try {
+        m_collector->pause();
+    } catch (const std::exception& error) {
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    return ActionResult::note(QStringLiteral("Collection paused."));
+}
+
+ActionResult AppModel::resume() {
+    beginAction();
+    try {
+        m_collector->resume();
+    } catch (const std::exception& error) {
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    return ActionResult::note(QStringLiteral("Collection resumed."));
+}
+
+ActionResult AppModel::rescanFromBeginning() {
+    beginAction();
+    try {
+        m_collector->resetWatermark();
+    } catch (const std::exception& error) {
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    return ActionResult::note(QStringLiteral("Collection starts again from the oldest message."));
+}
+
+QCoro::Task<ActionResult> AppModel::allowContacts(Consent consent) {
+    beginAction();
+    QPointer<AppModel> self(this);
+    // The consent lasts as long as this request, however it ends. No hook is replaced for it, so
+    // the one the view installed goes on answering every other request.
+    class ConsentGiven {
+    public:
+        explicit ConsentGiven(AppModel& model)
+            : m_model(&model) {
+            ++model.m_consentsGiven;
+        }
+        ~ConsentGiven() {
+            if (m_model) {
+                --m_model->m_consentsGiven;
+            }
+        }
+        ConsentGiven(const ConsentGiven&) = delete;
+        ConsentGiven& operator=(const ConsentGiven&) = delete;
+
+    private:
+        QPointer<AppModel> m_model;
+    };
+    std::optional<ConsentGiven> given;
+    try {
+        if (consent == Consent::givenByCaller) {
+            // The caller is the user's answer: a refusal given earlier is asked again.
+            const std::string key = ContactsAuthorization::key;
+            if (m_dependencies.settings->string(key) == std::optional<std::string>("denied")) {
+                m_dependencies.settings->setString(key, "notDetermined");
+            }
+            given.emplace(*this);
+        }
+        co_await requestContactsAccess();
+    } catch (const std::exception& error) {
+        if (!self) {
+            co_return ActionResult::failure(shuttingDownMessage());
+        }
+        co_return conclude(ActionResult::failure(describe(error)));
+    }
+    if (!self) {
+        co_return ActionResult::failure(shuttingDownMessage());
+    }
+    // Not granted: contactsAvailability shows it.
+    if (m_contactsAvailability != ContactBridge::Availability::granted) {
+        co_return ActionResult::failure(QStringLiteral("Contacts access was not granted."));
+    }
+    co_return ActionResult{};
+}
+
+bool AppModel::startAtLogin() const {
+    return m_dependencies.settings->boolean(startAtLoginKey).value_or(false);
+}
+
+ActionResult AppModel::setStartAtLogin(bool on) {
+    beginAction();
+    if (on == startAtLogin()) {
+        return {};
+    }
+    try {
+        m_dependencies.settings->setBoolean(startAtLoginKey, on);
+    } catch (const std::exception& error) {
+        // Not stored, so not registered either: the switch keeps showing the stored choice.
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    Q_EMIT startAtLoginChanged(on);
+    Q_EMIT changed();
+    // A login item that cannot be registered leaves the choice on and is only logged.
+    if (on) {
+        registerLoginItem();
+    } else {
+        unregisterLoginItem();
+    }
+    return {};
+}
+
+ActionResult AppModel::openAccountPage() {
+    beginAction();
+    if (!m_auth->openAccountPage()) {
+        return conclude(ActionResult::failure(
+            QStringLiteral("The account page could not be opened in the web browser.")));
+    }
+    return {};
+}
+
+QCoro::Task<void> AppModel::relaunch() {
+    if (m_ending) {
+        co_return;
+    }
+    m_ending = true;
+    QPointer<AppModel> self(this);
+    // The new copy must not find this one still scanning, and no service may go away under a
+    // suspended loop when the process ends.
+    co_await shutdown();
+    if (!self) {
+        co_return;
+    }
+    if (m_dependencies.relaunch) {
+        m_dependencies.relaunch();
+    } else {
+        vuvo::relaunch();
+    }
+}
+
+QCoro::Task<void> AppModel::quit() {
+    if (m_ending) {
+        co_return;
+    }
+    m_ending = true;
+    QPointer<AppModel> self(this);
+    co_await shutdown();
+    if (!self) {
+        co_return;
+    }
+    if (m_dependencies.quit) {
+        m_dependencies.quit();
+    } else {
+        QCoreApplication::quit();
+    }
+}
+
+QString AppModel::scanCountText() const {
+    if (!m_collector->hasScanned()) {
+        return QStringLiteral("No scans yet.");
+    }
+    const std::int64_t count = m_watermarks->messagesLast24hCount();
+    if (count < 1) {
+        return QStringLiteral("No messages scanned in the last 24 hours");
+    }
+    return QLocale().toString(qint64(count)) +
+           QStringLiteral(" messages scanned in the last 24 hours");
+}
+
+std::optional<QString> AppModel::shownScanError() const {
+    const QList<ScanSummary>& history = m_collector->history();
+    if (history.isEmpty() || blockedReason()) {
+        return std::nullopt;
+    }
+    return history.front().error;
 }
 
 } // namespace vuvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VuvoVuvad/app/ActionResult.h"
 #include "VuvoVuvad/auth/AuthService.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/ScanLoop.h"
@@ -56,13 +57,18 @@ class AppModel final : public QObject {
     Q_PROPERTY(bool hasFullDiskAccess READ hasFullDiskAccess NOTIFY hasFullDiskAccessChanged)
     Q_PROPERTY(vuvo::ContactBridge::Availability contactsAvailability READ contactsAvailability
                    NOTIFY contactsAvailabilityChanged)
-    Q_PROPERTY(tern::CollectionMode mode READ mode WRITE setMode NOTIFY modeChanged)
-    Q_PROPERTY(tern::ThreadScope scope READ scope WRITE setScope NOTIFY scopeChanged)
+    Q_PROPERTY(tern::CollectionMode mode READ mode NOTIFY modeChanged)
+    Q_PROPERTY(tern::ThreadScope scope READ scope NOTIFY scopeChanged)
     Q_PROPERTY(bool attentionFlashOn READ attentionFlashOn NOTIFY attentionFlashOnChanged)
     Q_PROPERTY(bool needsAttention READ needsAttention NOTIFY changed)
     Q_PROPERTY(std::optional<QString> blockedReason READ blockedReason NOTIFY changed)
     Q_PROPERTY(vuvo::AppModel::StatusIcon statusIcon READ statusIcon NOTIFY changed)
     Q_PROPERTY(QString statusAccessibilityLabel READ statusAccessibilityLabel NOTIFY changed)
+    Q_PROPERTY(QString scanCountText READ scanCountText NOTIFY changed)
+    Q_PROPERTY(std::optional<QString> shownScanError READ shownScanError NOTIFY changed)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
+    Q_PROPERTY(
+        std::optional<QString> lastActionError READ lastActionError NOTIFY lastActionErrorChanged)
 
 public:
     enum class StatusIcon { brand, brandAlert, attention, scanning, paused };
@@ -120,6 +126,8 @@ public:
         std::function<bool(const QUrl&)> openURL;
         // Empty: relaunch() of the process utilities.
         std::function<void()> relaunch;
+        // Ends the process once the model has shut down; empty: QCoreApplication::quit().
+        std::function<void()> quit;
         // Start at login; none: the switch does nothing.
         LoginItem* loginItem = nullptr;
         // The machine's wake-ups; none: no wake events.
@@ -147,9 +155,6 @@ public:
     }
     tern::CollectionMode mode() const noexcept { return m_mode; }
     tern::ThreadScope scope() const noexcept { return m_scope; }
-    // Stores the choice in the settings as well; the next scan uses it.
-    void setMode(tern::CollectionMode mode);
-    void setScope(tern::ThreadScope scope);
     bool attentionFlashOn() const noexcept { return m_attentionFlashOn; }
     const std::unordered_set<std::string>& knownHandleHints() const noexcept {
         return m_scanLoop->knownHandleHints();
@@ -177,9 +182,6 @@ public:
     // The status panel was opened: probes a card wall at once and resumes a waiting loop when the
     // wall has gone.
     QCoro::Task<void> menuOpened();
-    // Opens the web billing page and makes the card-wall monitor poll fast for a while.
-    void openBillingPage();
-    void relaunch();
     void registerLoginItem();
     void unregisterLoginItem();
 
@@ -192,6 +194,66 @@ public:
     // stopped first). The model does nothing more afterwards; startCollecting() starts again.
     QCoro::Task<void> shutdown();
 
+    // User actions: what the status panel, the settings window and the command line offer. None
+    // of them throws. Each returns what it came to; a failure that no other property shows (the
+    // sign-in's lastError, blockedReason, a scan summary's error, contactsAvailability) is kept
+    // in lastActionError until the next action begins.
+
+    // Whether the contacts question is put to the user (through the consent hook) or has been
+    // answered yes by whoever asks for access (a command typed by the user).
+    enum class Consent { askTheUser, givenByCaller };
+
+    // The user's choice to start at login, kept under this settings key; false until made.
+    static constexpr const char* startAtLoginKey = "startAtLogin";
+
+    // The failure of the last action, when no other property shows it.
+    const std::optional<QString>& lastActionError() const noexcept { return m_lastActionError; }
+
+    // Signs in through the browser, or waits for the sign-in that runs; a failure is the sign-in
+    // service's lastError.
+    QCoro::Task<ActionResult> signIn();
+    // Ends a sign-in that waits for the browser.
+    ActionResult cancelSignIn();
+    QCoro::Task<ActionResult> signOut();
+    // One scan now, counted for the back-off; its result carries the scan's counts.
+    QCoro::Task<ActionResult> scanNow();
+    // The user's pause, remembered across restarts.
+    ActionResult pause();
+    ActionResult resume();
+    // Rewinds the cursors so that the following scans go over the whole history again (after a
+    // running scan, when one runs); starts no scan.
+    ActionResult rescanFromBeginning();
+    // Asks for contacts access (requestContactsAccess()); succeeds when access is granted.
+    // With givenByCaller a refusal stored earlier is asked again, and answered yes.
+    QCoro::Task<ActionResult> allowContacts(Consent consent = Consent::askTheUser);
+    // Stores the choice in the settings as well; the next scan uses it.
+    ActionResult setMode(tern::CollectionMode mode);
+    ActionResult setScope(tern::ThreadScope scope);
+    // The stored choice; setting it registers or unregisters the login item once per change.
+    bool startAtLogin() const;
+    ActionResult setStartAtLogin(bool on);
+    // Opens the web billing page and makes the card-wall monitor poll fast for a while. An
+    // address that does not parse does nothing.
+    ActionResult openBillingPage();
+    // Opens the web site's home page, where an account is made.
+    ActionResult openAccountPage();
+    // Shut the model down (shutdown()), then start a new copy and quit, or only quit. Once
+    // either has begun, both do nothing.
+    QCoro::Task<void> relaunch();
+    QCoro::Task<void> quit();
+    bool isEnding() const noexcept { return m_ending; }
+
+    // What the panel's activity section says: "No scans yet." before any scan has counted the
+    // last 24 hours, then the count of messages scanned in them.
+    QString scanCountText() const;
+    // The newest scan's error, while nothing blocks collection (the blocking reason explains
+    // otherwise).
+    std::optional<QString> shownScanError() const;
+    // A scan's counts on one line.
+    static QString scanSummaryLine(const ScanSummary& summary);
+    // The answer of an action the model went away under.
+    static QString shuttingDownMessage();
+
 Q_SIGNALS:
     // Any state the icon, the label or the panel show may have changed; emitted after the change.
     void changed();
@@ -200,6 +262,8 @@ Q_SIGNALS:
     void modeChanged(tern::CollectionMode mode);
     void scopeChanged(tern::ThreadScope scope);
     void attentionFlashOnChanged(bool on);
+    void startAtLoginChanged(bool on);
+    void lastActionErrorChanged();
 
 private:
     struct Loop;
@@ -215,6 +279,12 @@ private:
     void readContactsAvailability();
     APIClient makeClient(double requestTimeout) const;
     bool reduceMotion() const;
+
+    // Actions: the start of one clears lastActionError; its end records an error that nothing
+    // else shows.
+    void beginAction();
+    ActionResult conclude(ActionResult result);
+    void setLastActionError(std::optional<QString> error);
 
     Dependencies m_dependencies;
     QString m_apiBaseURL;
@@ -241,6 +311,12 @@ private:
     // Stopped by shutdown(): scans and probes started outside the loop.
     std::stop_source m_lifetime;
     bool m_lastSignedIn = false;
+
+    std::optional<QString> m_lastActionError;
+    // Contacts requests running with the caller's consent: while there is one, the question is
+    // answered yes without being put to the user.
+    int m_consentsGiven = 0;
+    bool m_ending = false;
 };
 
 } // namespace vuvo

@@ -7,11 +7,8 @@
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "VuvoVuvad/runtime/ErrorDescription.h"
-#include "core/support/Defaults.h"
 #include "core/support/ISO8601.h"
 
-#include <QCoreApplication>
-#include <QCoro/QCoroSignal>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <algorithm>
@@ -64,23 +61,6 @@ QJsonObject summaryReport(const ScanSummary& summary) {
     };
 }
 
-// The counts of a scan on one line; the error, if any, goes on a line of its own.
-QString summaryLine(const ScanSummary& summary) {
-    return QStringLiteral("Scanned %1 messages: %2 collected, %3 uploaded; skipped %4 out of "
-                          "scope, %5 undecodable, %6 not user content.")
-        .arg(summary.scanned)
-        .arg(summary.collected)
-        .arg(summary.uploaded)
-        .arg(summary.skippedOutOfScope)
-        .arg(summary.skippedUndecodable)
-        .arg(summary.skippedNotUserContent);
-}
-
-std::optional<QUuid> newestSummaryID(const AppModel& model) {
-    const QList<ScanSummary>& history = model.collector().history();
-    return history.isEmpty() ? std::nullopt : std::optional<QUuid>(history.front().id);
-}
-
 void fail(ControlReply& reply, const QString& text) {
     reply.printError(text);
     reply.finish(1);
@@ -91,19 +71,28 @@ void succeed(ControlReply& reply, const QString& text) {
     reply.finish(0);
 }
 
+// What the action did goes to standard output; why it failed, to standard error and status 1.
+void answer(ControlReply& reply, const ActionResult& result) {
+    for (const QString& note : result.notes) {
+        reply.print(note);
+    }
+    if (result.error) {
+        fail(reply, *result.error);
+        return;
+    }
+    reply.finish(0);
+}
+
 QString goneMessage() {
-    return QStringLiteral("The agent is shutting down.");
+    return AppModel::shuttingDownMessage();
 }
 
 } // namespace
 
-ControlServer::ControlServer(AppModel& model, SingleInstance& instance, tern::Defaults& settings,
-                             QObject* parent)
+ControlServer::ControlServer(AppModel& model, SingleInstance& instance, QObject* parent)
     : QObject(parent)
     , m_model(&model)
-    , m_instance(&instance)
-    , m_settings(&settings)
-    , m_quit([] { QCoreApplication::quit(); }) {
+    , m_instance(&instance) {
     instance.setCommandHandler(
         [self = QPointer<ControlServer>(this)](const QJsonObject& command,
                                                std::shared_ptr<ControlReply> reply) {
@@ -120,10 +109,6 @@ ControlServer::~ControlServer() {
     if (m_instance) {
         m_instance->setCommandHandler({});
     }
-}
-
-void ControlServer::setQuitHandler(std::function<void()> quit) {
-    m_quit = std::move(quit);
 }
 
 QString ControlServer::signInPageLine(const QUrl& url) {
@@ -251,27 +236,27 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
     } else if (name == u"sign-in") {
         co_await signIn(server, reply);
     } else if (name == u"cancel-sign-in") {
-        if (model.auth().cancelSignIn()) {
-            succeed(*reply, QStringLiteral("Sign-in cancelled."));
-        } else {
-            fail(*reply, QStringLiteral("No sign-in is waiting."));
-        }
+        answer(*reply, model.cancelSignIn());
     } else if (name == u"sign-out") {
-        QPointer<AppModel> held(&model);
-        co_await model.auth().signOut();
-        if (!held) {
-            fail(*reply, goneMessage());
+        answer(*reply, co_await model.signOut());
+    } else if (name == u"scan-now") {
+        answer(*reply, co_await model.scanNow());
+    } else if (name == u"rescan") {
+        // The cursors go back to the start (after a running scan, if there is one), then a scan
+        // runs; the first line shows before the scan's long wait.
+        const ActionResult rewound = model.rescanFromBeginning();
+        if (!rewound.succeeded()) {
+            answer(*reply, rewound);
             co_return;
         }
-        succeed(*reply, QStringLiteral("Signed out."));
-    } else if (name == u"scan-now" || name == u"rescan") {
-        co_await scan(server, reply, name == u"rescan");
+        for (const QString& note : rewound.notes) {
+            reply->print(note);
+        }
+        answer(*reply, co_await model.scanNow());
     } else if (name == u"pause") {
-        model.collector().pause();
-        succeed(*reply, QStringLiteral("Collection paused."));
+        answer(*reply, model.pause());
     } else if (name == u"resume") {
-        model.collector().resume();
-        succeed(*reply, QStringLiteral("Collection resumed."));
+        answer(*reply, model.resume());
     } else if (name == u"allow-contacts") {
         co_await allowContacts(server, reply);
     } else if (name == u"mode") {
@@ -283,9 +268,7 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
                  QStringLiteral("Unknown mode \"%1\": use metadataOnly or withBodies.").arg(value));
             co_return;
         }
-        model.setMode(*mode);
-        succeed(*reply, QStringLiteral("Collection mode is now %1.")
-                            .arg(QString::fromUtf8(tern::toString(model.mode()))));
+        answer(*reply, model.setMode(*mode));
     } else if (name == u"scope") {
         const QString value =
             command.value(QLatin1StringView(ControlCommands::scopeKey)).toString();
@@ -297,11 +280,9 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
                      .arg(value));
             co_return;
         }
-        model.setScope(*scope);
-        succeed(*reply, QStringLiteral("Thread scope is now %1.")
-                            .arg(QString::fromUtf8(tern::toString(model.scope()))));
+        answer(*reply, model.setScope(*scope));
     } else if (name == u"quit") {
-        server->quit(reply);
+        quit(model, reply);
     } else {
         fail(*reply, QStringLiteral("Unknown command \"%1\".").arg(name));
     }
@@ -310,23 +291,18 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
 QCoro::Task<void> ControlServer::signIn(QPointer<ControlServer> server,
                                         std::shared_ptr<ControlReply> reply) {
     QPointer<AppModel> model = server->m_model;
-    if (model->auth().isSignedIn()) {
-        succeed(*reply, QStringLiteral("Already signed in."));
-        co_return;
-    }
-    server->m_signInReplies.push_back(reply);
-    if (model->auth().isSigningIn()) {
-        // Joins the sign-in that runs; it may have opened its page already.
-        if (server->m_signInURL && model->auth().isWaitingForCallback()) {
+    const AuthService& auth = model->auth();
+    if (!auth.isSignedIn()) {
+        // Told where to sign in when the sign-in opens its page; one that joins a sign-in
+        // waiting for the browser is told the page it opened.
+        server->m_signInReplies.push_back(reply);
+        if (!auth.isSigningIn()) {
+            server->m_signInURL.reset();
+        } else if (server->m_signInURL && auth.isWaitingForCallback()) {
             reply->print(signInPageLine(*server->m_signInURL));
         }
-        while (model && model->auth().isSigningIn()) {
-            co_await qCoro(&model->auth(), &AuthService::isSigningInChanged);
-        }
-    } else {
-        server->m_signInURL.reset();
-        co_await model->auth().signIn();
     }
+    const ActionResult result = co_await model->signIn();
     if (server) {
         std::erase_if(server->m_signInReplies, [&reply](const std::weak_ptr<ControlReply>& held) {
             return held.expired() || held.lock() == reply;
@@ -335,114 +311,36 @@ QCoro::Task<void> ControlServer::signIn(QPointer<ControlServer> server,
             server->m_signInURL.reset();
         }
     }
-    if (!model) {
-        fail(*reply, goneMessage());
-        co_return;
-    }
-    if (model->auth().isSignedIn()) {
-        succeed(*reply, QStringLiteral("Signed in."));
-        co_return;
-    }
-    fail(*reply, model->auth().lastError().value_or(QStringLiteral("The sign-in did not finish.")));
-}
-
-QCoro::Task<void> ControlServer::scan(QPointer<ControlServer> server,
-                                      std::shared_ptr<ControlReply> reply, bool fromStart) {
-    QPointer<AppModel> model = server->m_model;
-    if (fromStart) {
-        // As the settings window's re-scan: the cursors go back to the start (after a running
-        // scan, if there is one), then a scan runs.
-        model->collector().resetWatermark();
-        reply->print(QStringLiteral("Collection starts again from the oldest message."));
-    }
-    if (const std::optional<QString> reason = model->blockedReason()) {
-        fail(*reply, *reason);
-        co_return;
-    }
-    const bool wasScanning = model->collector().isScanning();
-    const std::optional<QUuid> before = newestSummaryID(*model);
-    co_await model->performScan();
-    if (!model) {
-        fail(*reply, goneMessage());
-        co_return;
-    }
-    const std::optional<QUuid> after = newestSummaryID(*model);
-    if (!after || after == before) {
-        if (const std::optional<QString> reason = model->blockedReason()) {
-            fail(*reply, *reason);
-        } else if (wasScanning) {
-            fail(*reply, QStringLiteral("A scan was already running; no other one was started."));
-        } else {
-            fail(*reply, QStringLiteral("No scan ran."));
-        }
-        co_return;
-    }
-    const ScanSummary& newest = model->collector().history().front();
-    reply->print(summaryLine(newest));
-    if (newest.error) {
-        fail(*reply, *newest.error);
-        co_return;
-    }
-    reply->finish(0);
-}
-
-QCoro::Task<bool> ControlServer::grantConsent(QPointer<ControlServer> server) {
-    co_return server && server->m_consentRequests > 0;
+    answer(*reply, result);
 }
 
 QCoro::Task<void> ControlServer::allowContacts(QPointer<ControlServer> server,
                                                std::shared_ptr<ControlReply> reply) {
     QPointer<AppModel> model = server->m_model;
-    // The command is the user's answer: a refusal given earlier is asked again, and the question
-    // is answered yes while this request runs.
-    const std::string key = ContactsAuthorization::key;
-    if (server->m_settings->string(key) == std::optional<std::string>("denied")) {
-        server->m_settings->setString(key, "notDetermined");
-    }
-    ++server->m_consentRequests;
-    model->setConsentHook([server] { return grantConsent(server); });
-    struct Release {
-        QPointer<ControlServer> server;
-        ~Release() {
-            if (server) {
-                --server->m_consentRequests;
-            }
-        }
-    } release{server};
-    co_await model->requestContactsAccess();
+    // The command is the user's answer to the contacts question.
+    const ActionResult result = co_await model->allowContacts(AppModel::Consent::givenByCaller);
     if (!model) {
         fail(*reply, goneMessage());
         co_return;
     }
-    const ContactBridge::Availability availability = model->contactsAvailability();
-    const QString line = QStringLiteral("Contacts access: %1.").arg(availabilityName(availability));
-    if (availability == ContactBridge::Availability::granted) {
+    const QString line =
+        QStringLiteral("Contacts access: %1.").arg(availabilityName(model->contactsAvailability()));
+    if (result.succeeded()) {
         succeed(*reply, line);
     } else {
         fail(*reply, line);
     }
 }
 
-void ControlServer::quit(const std::shared_ptr<ControlReply>& reply) {
+void ControlServer::quit(AppModel& model, const std::shared_ptr<ControlReply>& reply) {
     succeed(*reply, QStringLiteral("Quitting."));
-    if (m_quitting) {
-        return;
-    }
-    m_quitting = true;
-    // Only once the answer is out: the process ends soon after.
-    reply->afterDelivery([server = QPointer<ControlServer>(this)] { shutDownAndQuit(server); });
-}
-
-QCoro::Task<void> ControlServer::shutDownAndQuit(QPointer<ControlServer> server) {
-    if (!server) {
-        co_return;
-    }
-    if (QPointer<AppModel> model = server->m_model) {
-        co_await model->shutdown();
-    }
-    if (server && server->m_quit) {
-        server->m_quit();
-    }
+    // Only once the answer is out: the process ends soon after. A quit that is already under way
+    // is not begun again.
+    reply->afterDelivery([model = QPointer<AppModel>(&model)] {
+        if (model) {
+            model->quit();
+        }
+    });
 }
 
 } // namespace vuvo

@@ -157,7 +157,10 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
     with.auth.openBrowser = [state = &rig](const QUrl& page) {
         return state->openBrowser ? state->openBrowser(page) : true;
     };
-    with.auth.openAccountPage = [](const QUrl&) { return true; };
+    with.auth.openAccountPage = [state = &rig](const QUrl& url) {
+        state->openedURLs.push_back(url);
+        return state->browserOpens;
+    };
     with.collection = CollectorService::Options{m_database, rig.directory / "tmp"};
     with.addressBook = std::move(addressBook);
     ModelRig* const state = &rig;
@@ -166,9 +169,18 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
     with.isDebuggerAttached = [state] { return state->setup.debuggerAttached; };
     with.openURL = [state](const QUrl& url) {
         state->openedURLs.push_back(url);
-        return true;
+        return state->browserOpens;
     };
-    with.relaunch = [] {};
+    with.relaunch = [state] {
+        if (state->onRelaunch) {
+            state->onRelaunch();
+        }
+    };
+    with.quit = [state] {
+        if (state->onQuit) {
+            state->onQuit();
+        }
+    };
     with.wakeMonitor = &rig.wakeMonitor;
     with.loginItem = &rig.loginItem;
     rig.model = std::make_unique<AppModel>(std::move(with));

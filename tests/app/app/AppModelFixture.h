@@ -89,11 +89,16 @@ struct ModelRig {
     ModelSetup setup;
     InMemoryAddressBook* addressBook = nullptr; // owned by the model
     std::vector<QUrl> openedURLs;
+    // Whether the web browser starts for the pages the model opens.
+    bool browserOpens = true;
     // Where a sign-in started by the model opens the web site's page; none: nowhere.
     std::function<bool(const QUrl&)> openBrowser;
     // The test announces the wake-ups itself.
     ManualWakeMonitor wakeMonitor;
     RecordingLoginItem loginItem;
+    // What the model's relaunch and quit end with, once it has shut down.
+    std::function<void()> onRelaunch;
+    std::function<void()> onQuit;
     std::unique_ptr<AppModel> model;
     // Sleeps of a scan or prompt the helpers have already run through, by sleepLog() index.
     std::size_t pausesRun = 0;

@@ -673,18 +673,29 @@ protected:
         with.auth.openAccountPage = [](const QUrl&) { return true; };
         with.collection = CollectorService::Options{m_directory / "chat.db", m_directory.path()};
         with.probeFullDiskAccess = [] { return false; };
-        with.isDebuggerAttached = [] { return false; };
+        with.isDebuggerAttached = [this] { return m_debuggerAttached; };
         with.openURL = [](const QUrl&) { return true; };
         with.relaunch = [] {};
+        with.quit = [this] {
+            if (m_onQuit) {
+                m_onQuit();
+            }
+        };
+        with.consentHook = [this] { return askedForConsent(); };
         m_model = std::make_unique<AppModel>(std::move(with));
         awaitOutcome(m_model->auth().waitForStoredSession());
-        m_server = std::make_unique<ControlServer>(*m_model, m_guard, m_settings);
+        m_server = std::make_unique<ControlServer>(*m_model, m_guard);
         return *m_model;
     }
 
     void SetUp() override {
         ASSERT_EQ(m_guard.terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
                   SingleInstance::Decision::run);
+    }
+
+    QCoro::Task<bool> askedForConsent() {
+        ++m_consentQuestions;
+        co_return m_consentAnswer;
     }
 
     ClientRun command(const char* text, const std::function<void()>& tick = {}) {
@@ -718,6 +729,12 @@ protected:
     MemoryLogSink m_log;
     SingleInstance m_guard{m_log, m_socketPath};
     std::vector<QUrl> m_openedPages;
+    // What ends the process once the model has shut down.
+    std::function<void()> m_onQuit;
+    // The consent dialog of a window: how often it was shown, and what the user answers.
+    int m_consentQuestions = 0;
+    bool m_consentAnswer = false;
+    bool m_debuggerAttached = false;
     std::unique_ptr<AppModel> m_model;
     std::unique_ptr<ControlServer> m_server;
     QString m_lastStatusText;
@@ -966,13 +983,55 @@ TEST_F(ControlServerTest, AllowingContactsIsTheUsersConsentForThisRequestOnly) {
     EXPECT_EQ(model.contactsAvailability(), ContactBridge::Availability::denied);
 }
 
+TEST_F(ControlServerTest, AllowingContactsLeavesTheWindowsConsentDialogInPlace) {
+    struct Case {
+        const char* name;
+        bool debuggerAttached;
+        int status;
+        const char* line;
+    };
+    // The command fails before anything is asked (no prompt reaches a debugged process), or
+    // succeeds; either way the window's dialog answers the requests that follow.
+    const std::vector<Case> cases{
+        {"under a debugger", true, 1, "Contacts access: notDetermined."},
+        {"granted", false, 0, "Contacts access: granted."},
+    };
+    AppModel& model = startModel();
+    const auto tick = [this] { m_clock.advance(AppModel::contactsPromptDelay); };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        m_settings.setString(ContactsAuthorization::key, "notDetermined");
+        m_debuggerAttached = testCase.debuggerAttached;
+        m_consentQuestions = 0;
+        const ClientRun run = command(R"({"command":"allow-contacts"})", tick);
+        EXPECT_EQ(run.status, testCase.status);
+        EXPECT_EQ(run.lines, std::vector<Line>{(testCase.status == 0 ? out : err)(
+                                 QString::fromUtf8(testCase.line))});
+        EXPECT_EQ(m_consentQuestions, 0) << "the command is the answer; no dialog is shown";
+
+        // Asked from a window afterwards: the dialog is shown and its yes is stored.
+        m_settings.setString(ContactsAuthorization::key, "notDetermined");
+        m_debuggerAttached = false;
+        m_consentAnswer = true;
+        QCoro::Task<ActionResult> request = model.allowContacts();
+        ASSERT_TRUE(waitFor([&] {
+            tick();
+            return request.isReady();
+        }));
+        EXPECT_EQ(m_consentQuestions, 1);
+        EXPECT_EQ(m_settings.string(ContactsAuthorization::key), "authorized");
+        EXPECT_EQ(model.contactsAvailability(), ContactBridge::Availability::granted);
+        m_consentAnswer = false;
+    }
+}
+
 TEST_F(ControlServerTest, QuitAnswersFirstThenShutsTheModelDown) {
     AppModel& model = startModel();
     int quits = 0;
-    m_server->setQuitHandler([&] {
+    m_onQuit = [&] {
         EXPECT_FALSE(model.isLoopRunning());
         ++quits;
-    });
+    };
     ASSERT_TRUE(model.isLoopRunning());
     const ClientRun run = command(R"({"command":"quit"})");
     EXPECT_EQ(run.status, 0);
