@@ -341,8 +341,9 @@ void AppModel::setConsentHook(ContactsAuthorization::ConsentHook hook) {
 // The icon flash
 
 void AppModel::synchronizeFlash() {
-    const bool shouldRun = needsAttention() && !reduceMotion() && !m_collector->isScanning() &&
-                           !m_collector->isPaused() && !m_cardWall->state().wall;
+    const bool shouldRun = !m_shutDown && needsAttention() && !reduceMotion() &&
+                           !m_collector->isScanning() && !m_collector->isPaused() &&
+                           !m_cardWall->state().wall;
     if (shouldRun) {
         if (!m_flashTask) {
             pruneFinishedTasks();
@@ -387,6 +388,14 @@ QCoro::Task<void> AppModel::runFlash(QPointer<AppModel> model, std::shared_ptr<L
 // The scan loop
 
 void AppModel::startCollecting() {
+    if (m_ending) {
+        return;
+    }
+    if (m_shutDown) {
+        // Started again after a shutdown: the icon flash comes back with the loop.
+        m_shutDown = false;
+        synchronizeFlash();
+    }
     m_scanLoop->start();
 }
 
@@ -482,6 +491,7 @@ void AppModel::unregisterLoginItem() {
 }
 
 QCoro::Task<void> AppModel::shutdown() {
+    m_shutDown = true;
     if (m_flashTask) {
         m_flashTask->stop.request_stop();
         m_flashTask.reset();

@@ -171,7 +171,7 @@ public:
     // "brand", "brandAlert", "attention", "scanning", "paused".
     static QString toString(StatusIcon icon);
 
-    // Starts the scan loop unless it runs.
+    // Starts the scan loop unless it runs, or the model is ending (relaunch(), quit()).
     void startCollecting();
     // One scan now, counted for the back-off.
     QCoro::Task<void> performScan();
@@ -316,7 +316,10 @@ private:
     // Contacts requests running with the caller's consent: while there is one, the question is
     // answered yes without being put to the user.
     int m_consentsGiven = 0;
+    // relaunch() or quit() has begun: nothing starts again.
     bool m_ending = false;
+    // shutdown() has run and startCollecting() has not since: a change of state starts no flash.
+    bool m_shutDown = false;
 };
 
 } // namespace vuvo

@@ -139,6 +139,29 @@ TEST_F(AppModelActionsTest, RelaunchAndQuitShutTheModelDownBeforeTheyEndTheProce
     }
 }
 
+TEST_F(AppModelActionsTest, AfterShutdownNothingStartsAgainOnItsOwn) {
+    // Signed out, the icon flashes; the loop waits for a sign-in.
+    AppModel& model = start({.signedIn = false});
+    nextLoopWait();
+    ASSERT_TRUE(model.isFlashRunning());
+    run(model.shutdown());
+    EXPECT_FALSE(model.isFlashRunning());
+
+    // A change that arrives afterwards does not start the flash again.
+    model.collector().recordAbort(QStringLiteral("The fake scan was skipped."));
+    processEvents();
+    EXPECT_FALSE(model.isFlashRunning());
+
+    // startCollecting() starts again, unless the model is on its way out.
+    model.startCollecting();
+    EXPECT_TRUE(model.isLoopRunning());
+    EXPECT_TRUE(model.isFlashRunning());
+    run(model.quit());
+    model.startCollecting();
+    EXPECT_FALSE(model.isLoopRunning());
+    EXPECT_FALSE(model.isFlashRunning());
+}
+
 // --- what the actions come to -------------------------------------------------------------------
 
 TEST_F(AppModelActionsTest, ScanNowAnswersWithTheScansCounts) {
