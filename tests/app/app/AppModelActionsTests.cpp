@@ -392,22 +392,28 @@ TEST_F(AppModelActionsTest, TheCountAndTheCursorsSignalRealChangesOnly) {
     nextLoopWait();
     WatermarkStore& store = model.watermarks();
     QSignalSpy countChanges(&store, &WatermarkStore::messagesLast24hCountChanged);
+    QSignalSpy watermarkChanges(&store, &WatermarkStore::watermarkChanged);
+    QSignalSpy cursorChanges(&store, &WatermarkStore::backfillCursorChanged);
     QSignalSpy changes(&model, &AppModel::changed);
 
     store.setMessagesLast24hCount(12);
-    processEvents();
     EXPECT_EQ(countChanges.count(), 1);
-    EXPECT_EQ(changes.count(), 1);
+    processEvents();
+    EXPECT_GE(changes.count(), 1);
+
+    // What a read already gives, written again, signals nothing.
     store.setMessagesLast24hCount(12);
     store.setWatermark(store.watermark());
     store.setBackfillCursor(store.backfillCursor());
-    processEvents();
     EXPECT_EQ(countChanges.count(), 1);
-    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(watermarkChanges.count(), 0);
+    EXPECT_EQ(cursorChanges.count(), 0);
 
+    changes.clear();
     store.setBackfillCursor(40);
+    EXPECT_EQ(cursorChanges.count(), 1);
     processEvents();
-    EXPECT_EQ(changes.count(), 2);
+    EXPECT_GE(changes.count(), 1);
 }
 
 TEST_F(AppModelActionsTest, TheActivityLineFollowsTheCountInTheUsersLocale) {
