@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the attributedBody decoder: both the keyed-archive reader and the
-// typed-stream scan see every input, since a blob that is not a keyed archive falls through.
+// typed-stream scan see every input, since a blob that is not a keyed archive falls through. Run
+// it with a -max_len of megabytes: the archives that took the property list parser down were
+// hundreds of kilobytes nested deep, and the walk that bounds them must see such inputs too.
 #include "core/messages/AttributedBodyDecoder.h"
+#include "core/messages/BinaryPlistScan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +41,16 @@ bool isWellFormedUtf8(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto text = tern::AttributedBodyDecoder::decode(tern::ByteView(data, size));
+    const tern::ByteView blob(data, size);
+    const auto text = tern::AttributedBodyDecoder::decode(blob);
     if (text && (text->empty() || !isWellFormedUtf8(*text))) {
+        std::abort();
+    }
+    // The walk before the parser stops just past a limit, and what it turns down gives no text.
+    const tern::BinaryPlistScan::Limits limits;
+    const tern::BinaryPlistScan::Shape shape = tern::BinaryPlistScan::measure(blob, limits);
+    if (shape.depth > limits.depth + 1 || shape.nodes > limits.nodes + 1 ||
+        (shape.verdict == tern::BinaryPlistScan::Verdict::outOfBounds && text)) {
         std::abort();
     }
     return 0;

@@ -1,9 +1,11 @@
-// Feeds the keyed-archive reader two kinds of input. Raw bytes go to the binary property list
-// parser as they are (the magic is added when missing, so time is not spent on the first check).
-// Since the parser is a system library without coverage instrumentation, the fuzzer cannot steer
-// its way to well-formed archives on its own; the second kind of input is therefore a recipe
-// for an archive (objects, references, class chains, from the vocabulary archives use), which is
-// written as a real binary property list and then read back.
+// Feeds the keyed-archive reader two kinds of input. Raw bytes go to the reader as they are (the
+// magic is added when missing, so time is not spent on the first check): first to the walk that
+// measures them, which is instrumented, then to the property list parser when they are within
+// bounds. Since the parser is a system library without coverage instrumentation, the fuzzer
+// cannot steer its way to well-formed archives through it; the second kind of input is therefore
+// a recipe for an archive (objects, references, class chains, from the vocabulary archives use),
+// which is written as a real binary property list and then read back. Run it with a -max_len of
+// megabytes, so that raw inputs can grow as deep and as wide as the walk's limits and beyond.
 #include "core/messages/AttributedBodyDecoder.h"
 #include "core/messages/KeyedArchiveReader.h"
 
@@ -115,8 +117,17 @@ std::vector<std::uint8_t> archiveFromRecipe(const std::uint8_t* data, std::size_
 }
 
 void readArchive(tern::ByteView archive) {
-    const auto text = tern::KeyedArchiveReader::attributedStringText(archive);
+    const tern::KeyedArchiveReader::Reading reading = tern::KeyedArchiveReader::read(archive);
+    const auto& text = reading.text;
     const auto decoded = tern::AttributedBodyDecoder::decode(archive);
+    // Only what the walk measured within bounds is parsed, and nothing else gives text.
+    const tern::BinaryPlistScan::Limits limits;
+    const bool parsed = reading.shape.verdict == tern::BinaryPlistScan::Verdict::withinBounds;
+    if ((text && !parsed) || reading.shape.depth > limits.depth + 1 ||
+        reading.shape.nodes > limits.nodes + 1 ||
+        (reading.shape.verdict == tern::BinaryPlistScan::Verdict::outOfBounds && decoded)) {
+        std::abort();
+    }
     // Non-empty text from the reader is what decode gives, unless it is not UTF-8 and decode
     // fell back to the scan.
     if (text && !text->empty() && decoded != text &&

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace tern::AttributedBodyDecoder {
 
@@ -39,9 +40,15 @@ std::optional<std::string> decode(ByteView blob) {
         // stream always reaches the scan below. Its text is held to the same UTF-8 rule as a
         // scanned run: an archive can carry raw bytes ("NS.bytes", 8-bit strings).
         try {
-            auto text = KeyedArchiveReader::attributedStringText(blob);
+            KeyedArchiveReader::Reading reading = KeyedArchiveReader::read(blob);
+            if (reading.shape.verdict == BinaryPlistScan::Verdict::outOfBounds) {
+                // A property list too large or too deep to parse is no typed stream either:
+                // whatever the scan found in it would be a guess.
+                return std::nullopt;
+            }
+            std::optional<std::string>& text = reading.text;
             if (text && !text->empty() && isValidUtf8(asBytes(*text))) {
-                return text;
+                return std::move(text);
             }
         } catch (...) {
             // A reader failure is only "not a keyed archive"; the scan still gets its chance.

@@ -12,7 +12,8 @@
 // the Messages database): a keyed archive is read properly, the older typed stream is scanned.
 namespace tern::AttributedBodyDecoder {
 
-// The message text, or nothing. Never throws, whatever the bytes.
+// The message text, or nothing. Never throws, whatever the bytes, and its work is bounded: a
+// keyed archive beyond the reader's limits gives nothing at once.
 std::optional<std::string> decode(ByteView blob);
 
 // The byte-level scan of a typed stream: after the first "NSString" (else "NSMutableString"),

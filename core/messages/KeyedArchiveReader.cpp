@@ -3,7 +3,6 @@
 #include <plist/plist.h>
 
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -12,7 +11,6 @@ namespace tern::KeyedArchiveReader {
 
 namespace {
 
-constexpr std::string_view kBinaryPlistMagic = "bplist00";
 constexpr std::string_view kArchiverName = "NSKeyedArchiver";
 
 // An archive written by the system reaches the text in two or three references. A longer chain
@@ -135,10 +133,11 @@ private:
     int m_budget = kMaxReferenceHops;
 };
 
-OwnedPlist parseBinaryPlist(ByteView archive) {
-    if (archive.size() < kBinaryPlistMagic.size() ||
-        archive.size() > std::numeric_limits<std::uint32_t>::max() ||
-        std::memcmp(archive.data(), kBinaryPlistMagic.data(), kBinaryPlistMagic.size()) != 0) {
+// The parser recurses and copies an object for every reference to it: it only ever sees bytes the
+// walk has measured within bounds.
+OwnedPlist parseBinaryPlist(ByteView archive, BinaryPlistScan::Shape shape) {
+    if (shape.verdict != BinaryPlistScan::Verdict::withinBounds ||
+        archive.size() > std::numeric_limits<std::uint32_t>::max()) {
         return nullptr;
     }
     plist_t root = nullptr;
@@ -147,11 +146,8 @@ OwnedPlist parseBinaryPlist(ByteView archive) {
     return OwnedPlist(root);
 }
 
-} // namespace
-
-std::optional<std::string> attributedStringText(ByteView archive) {
-    const OwnedPlist plist = parseBinaryPlist(archive);
-    const plist_t root = plist.get();
+// The text of an attributed string's archive, parsed.
+std::optional<std::string> textOf(plist_t root) {
     if (!hasType(root, PLIST_DICT) ||
         stringValue(plist_dict_get_item(root, "$archiver")) != kArchiverName) {
         return std::nullopt;
@@ -177,6 +173,20 @@ std::optional<std::string> attributedStringText(ByteView archive) {
         return std::nullopt;
     }
     return graph.stringText(textRef);
+}
+
+} // namespace
+
+Reading read(ByteView archive, const BinaryPlistScan::Limits& limits) {
+    Reading reading;
+    reading.shape = BinaryPlistScan::measure(archive, limits);
+    const OwnedPlist plist = parseBinaryPlist(archive, reading.shape);
+    reading.text = textOf(plist.get());
+    return reading;
+}
+
+std::optional<std::string> attributedStringText(ByteView archive) {
+    return read(archive).text;
 }
 
 } // namespace tern::KeyedArchiveReader

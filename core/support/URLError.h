@@ -21,11 +21,13 @@ public:
     static constexpr int cannotConnectToHost = -1004;
     static constexpr int networkConnectionLost = -1005;
     static constexpr int dnsLookupFailed = -1006;
+    static constexpr int httpTooManyRedirects = -1007;
     static constexpr int notConnectedToInternet = -1009;
     static constexpr int badServerResponse = -1011;
     static constexpr int internationalRoamingOff = -1018;
     static constexpr int callIsActive = -1019;
     static constexpr int dataNotAllowed = -1020;
+    static constexpr int dataLengthExceedsMaximum = -1103;
     static constexpr int secureConnectionFailed = -1200;
     static constexpr int serverCertificateUntrusted = -1202;
     static constexpr int unknown = -1;

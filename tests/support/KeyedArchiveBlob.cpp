@@ -3,7 +3,10 @@
 #include <plist/plist.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tern::testing {
 
@@ -39,6 +42,117 @@ plist_t newValue(const KeyedArchiveBlob::Value& value) {
             }
         },
         value);
+}
+
+// One object of a property list written by hand: a string, a UID, an unsigned integer, or an
+// array or dictionary of references to other objects by their index (a dictionary's keys first,
+// then its values).
+struct RawObject {
+    enum class Kind { string, uid, integer, array, dictionary };
+    Kind kind;
+    std::string text;
+    std::uint64_t value = 0;
+    std::vector<std::uint64_t> references;
+};
+
+// The fewest bytes that hold value, as the system's writer picks them for offsets and references.
+std::size_t widthFor(std::uint64_t value) {
+    std::size_t width = 1;
+    while (width < 8 && (value >> (8 * width)) != 0) {
+        ++width;
+    }
+    return width;
+}
+
+void appendBigEndian(Bytes& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i > 0; --i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * (i - 1))));
+    }
+}
+
+// A marker with its count in the low bits, or followed by the count as an integer object.
+void appendMarker(Bytes& out, std::uint8_t type, std::uint64_t count) {
+    if (count < 0x0F) {
+        out.push_back(static_cast<std::uint8_t>(type | count));
+        return;
+    }
+    out.push_back(static_cast<std::uint8_t>(type | 0x0F));
+    const std::size_t width = count <= 0xFF ? 1 : count <= 0xFFFF ? 2 : count <= 0xFFFFFFFF ? 4 : 8;
+    out.push_back(static_cast<std::uint8_t>(0x10 | (width == 1   ? 0
+                                                    : width == 2 ? 1
+                                                    : width == 4 ? 2
+                                                                 : 3)));
+    appendBigEndian(out, count, width);
+}
+
+// "bplist00", the objects, the offset table and the trailer; object 0 is the top object.
+Bytes writeBinaryPlist(const std::vector<RawObject>& objects) {
+    const std::size_t referenceWidth = widthFor(objects.size() - 1);
+    Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(objects.size());
+    for (const RawObject& object : objects) {
+        offsets.push_back(out.size());
+        switch (object.kind) {
+        case RawObject::Kind::string:
+            appendMarker(out, 0x50, object.text.size());
+            out.insert(out.end(), object.text.begin(), object.text.end());
+            break;
+        case RawObject::Kind::uid:
+            out.push_back(static_cast<std::uint8_t>(0x80 | (widthFor(object.value) - 1)));
+            appendBigEndian(out, object.value, widthFor(object.value));
+            break;
+        case RawObject::Kind::integer:
+            out.push_back(0x13);
+            appendBigEndian(out, object.value, 8);
+            break;
+        case RawObject::Kind::array:
+        case RawObject::Kind::dictionary: {
+            const bool dictionary = object.kind == RawObject::Kind::dictionary;
+            appendMarker(out, dictionary ? 0xD0 : 0xA0,
+                         object.references.size() / (dictionary ? 2 : 1));
+            for (const std::uint64_t reference : object.references) {
+                appendBigEndian(out, reference, referenceWidth);
+            }
+            break;
+        }
+        }
+    }
+    const std::uint64_t table = out.size();
+    const std::size_t offsetWidth = widthFor(offsets.back());
+    for (const std::uint64_t offset : offsets) {
+        appendBigEndian(out, offset, offsetWidth);
+    }
+    out.insert(out.end(), 6, 0);
+    out.push_back(static_cast<std::uint8_t>(offsetWidth));
+    out.push_back(static_cast<std::uint8_t>(referenceWidth));
+    appendBigEndian(out, objects.size(), 8);
+    appendBigEndian(out, 0, 8);
+    appendBigEndian(out, table, 8);
+    return out;
+}
+
+// The keyed archive's frame around archived objects: {"$version", "$archiver", "$top": {"root":
+// UID 1}, "$objects": ["$null", object]}, where object is the first one `addObjects` appends.
+template <typename AddObjects>
+Bytes rawKeyedArchive(AddObjects addObjects) {
+    using Kind = RawObject::Kind;
+    std::vector<RawObject> objects = {
+        {Kind::dictionary, {}, 0, {1, 2, 3, 4, 5, 6, 7, 10}},
+        {Kind::string, "$version"},
+        {Kind::string, "$archiver"},
+        {Kind::string, "$top"},
+        {Kind::string, "$objects"},
+        {Kind::integer, {}, 100000},
+        {Kind::string, "NSKeyedArchiver"},
+        {Kind::dictionary, {}, 0, {8, 9}},
+        {Kind::string, "root"},
+        {Kind::uid, {}, 1},
+        {Kind::array, {}, 0, {11, 12}},
+        {Kind::string, "$null"},
+    };
+    addObjects(objects);
+    return writeBinaryPlist(objects);
 }
 
 } // namespace
@@ -144,6 +258,28 @@ Bytes keyedArchiveBlob(std::string_view text) {
     archive.addClass({"NSDictionary", "NSObject"});
     archive.addClass({"NSMutableAttributedString", "NSAttributedString", "NSObject"});
     return archive.build(root);
+}
+
+Bytes nestedArrayArchive(std::size_t depth) {
+    return rawKeyedArchive([depth](std::vector<RawObject>& objects) {
+        for (std::size_t level = 0; level < depth; ++level) {
+            RawObject array{RawObject::Kind::array, {}, 0, {}};
+            if (level + 1 < depth) {
+                array.references.push_back(objects.size() + 1);
+            }
+            objects.push_back(std::move(array));
+        }
+    });
+}
+
+Bytes doublingArchive(std::size_t levels) {
+    return rawKeyedArchive([levels](std::vector<RawObject>& objects) {
+        for (std::size_t level = 0; level < levels; ++level) {
+            const std::uint64_t next = objects.size() + 1;
+            objects.push_back(RawObject{RawObject::Kind::array, {}, 0, {next, next}});
+        }
+        objects.push_back(RawObject{RawObject::Kind::string, "leaf"});
+    });
 }
 
 } // namespace tern::testing

@@ -2,6 +2,7 @@
 
 #include "core/support/Bytes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,5 +57,15 @@ private:
 // What NSKeyedArchiver writes for a message's NSMutableAttributedString: the text as an archived
 // NSMutableString and one attribute dictionary holding the message part number.
 Bytes keyedArchiveBlob(std::string_view text);
+
+// Archives no writer of property lists would produce, written byte by byte: the library recurses
+// as it writes and would not get through them either. Both keep the keyed archive's frame
+// ("$archiver", "$top", "$objects") around what "$objects" holds after "$null".
+//
+// An array holding an array holding ... `depth` arrays in all, the innermost one empty.
+Bytes nestedArrayArchive(std::size_t depth);
+// `levels` arrays, each holding the next one twice, and a string at the end: a few hundred bytes
+// that a parser copying every reference turns into 2^(levels + 1) - 1 nodes.
+Bytes doublingArchive(std::size_t levels);
 
 } // namespace tern::testing

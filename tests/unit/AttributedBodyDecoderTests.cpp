@@ -1,4 +1,5 @@
 #include "core/messages/AttributedBodyDecoder.h"
+#include "core/messages/BinaryPlistScan.h"
 #include "core/messages/KeyedArchiveReader.h"
 #include "tests/support/KeyedArchiveBlob.h"
 #include "tests/support/TypedStreamBlob.h"
@@ -22,8 +23,10 @@
 namespace {
 
 using namespace tern;
+using tern::testing::doublingArchive;
 using tern::testing::KeyedArchiveBlob;
 using tern::testing::keyedArchiveBlob;
+using tern::testing::nestedArrayArchive;
 using tern::testing::typedStreamBlob;
 using Ref = KeyedArchiveBlob::Ref;
 
@@ -554,6 +557,199 @@ TEST(Decode, DropsAKeyedArchivesTextThatIsNotUtf8) {
     EXPECT_EQ(AttributedBodyDecoder::decode(blob), AttributedBodyDecoder::decodeTypedStream(blob));
     EXPECT_NE(AttributedBodyDecoder::decode(blob), std::optional<std::string>("a\xFF"
                                                                               "b"));
+}
+
+// --- Bounds: what the property list parser is given ---
+
+using BinaryPlistScan::Limits;
+using BinaryPlistScan::Verdict;
+
+struct BoundsCase {
+    std::string name;
+    std::function<Bytes()> blob;
+    Verdict verdict;
+};
+
+void PrintTo(const BoundsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+} // namespace
+
+namespace tern::BinaryPlistScan {
+
+void PrintTo(Verdict verdict, std::ostream* os) {
+    *os << (verdict == Verdict::withinBounds ? "withinBounds"
+            : verdict == Verdict::malformed  ? "malformed"
+                                             : "outOfBounds");
+}
+
+} // namespace tern::BinaryPlistScan
+
+namespace {
+
+class ArchiveBounds : public ::testing::TestWithParam<BoundsCase> {};
+
+// Each of the archives out of bounds reached the parser once: the deep ones overflowed its stack
+// or took seconds (it checks every node against all of its ancestors), the doubling ones would
+// have expanded without end, the large ones would have been copied whole.
+TEST_P(ArchiveBounds, OnlyWhatIsWithinBoundsIsParsed) {
+    const Bytes blob = GetParam().blob();
+    const Limits limits;
+    const KeyedArchiveReader::Reading reading = KeyedArchiveReader::read(blob);
+    EXPECT_EQ(reading.shape.verdict, GetParam().verdict);
+    // The walk stops at the first limit it reaches, however far the archive goes on.
+    EXPECT_LE(reading.shape.depth, limits.depth + 1);
+    EXPECT_LE(reading.shape.nodes, limits.nodes + 1);
+    EXPECT_LE(reading.shape.payloadBytes, limits.payloadBytes + blob.size());
+    if (GetParam().verdict == Verdict::outOfBounds) {
+        EXPECT_EQ(reading.text, std::nullopt);
+        EXPECT_EQ(AttributedBodyDecoder::decode(blob), std::nullopt);
+    }
+}
+
+// What no archive the system writes comes near: the message text is an archived string with a
+// few attributes, five levels deep.
+Bytes textWithManyObjects(std::size_t objects) {
+    KeyedArchiveBlob a;
+    const auto s = a.addString("fake text");
+    for (std::uint64_t i = 0; a.nextIndex() < objects; ++i) {
+        a.addInteger(i);
+    }
+    return attributedStringWith(a, Ref{s});
+}
+
+// The writer stores equal strings once, so the copies are references to one object, which the
+// parser copies once per reference.
+Bytes textReferencedTimes(std::size_t bytes, std::size_t times) {
+    KeyedArchiveBlob a;
+    const std::string text(bytes, 'a');
+    const auto s = a.addString(text);
+    for (std::size_t i = 1; i < times; ++i) {
+        a.addString(text);
+    }
+    return attributedStringWith(a, Ref{s});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ArchiveBounds,
+    ::testing::Values(
+        BoundsCase{"as the system writes it", [] { return keyedArchiveBlob("fake text"); },
+                   Verdict::withinBounds},
+        BoundsCase{"arrays 30 deep", [] { return nestedArrayArchive(30); }, Verdict::withinBounds},
+        BoundsCase{"arrays 31 deep", [] { return nestedArrayArchive(31); }, Verdict::outOfBounds},
+        BoundsCase{"arrays 80,000 deep", [] { return nestedArrayArchive(80'000); },
+                   Verdict::outOfBounds},
+        BoundsCase{"arrays 200,000 deep", [] { return nestedArrayArchive(200'000); },
+                   Verdict::outOfBounds},
+        BoundsCase{"references doubling 15 times", [] { return doublingArchive(15); },
+                   Verdict::withinBounds},
+        BoundsCase{"references doubling 16 times", [] { return doublingArchive(16); },
+                   Verdict::outOfBounds},
+        BoundsCase{"references doubling 64 times", [] { return doublingArchive(64); },
+                   Verdict::outOfBounds},
+        BoundsCase{"90,000 objects", [] { return textWithManyObjects(90'000); },
+                   Verdict::withinBounds},
+        BoundsCase{"100,001 objects", [] { return textWithManyObjects(100'001); },
+                   Verdict::outOfBounds},
+        BoundsCase{"4 MiB of text", [] { return keyedArchiveBlob(std::string(4'000'000, 'a')); },
+                   Verdict::withinBounds},
+        BoundsCase{"5 MiB of text",
+                   [] { return keyedArchiveBlob(std::string(5 * 1024 * 1024, 'a')); },
+                   Verdict::outOfBounds},
+        BoundsCase{"a megabyte of text referenced 17 times",
+                   [] { return textReferencedTimes(1024 * 1024, 17); }, Verdict::outOfBounds}),
+    CaseName());
+
+TEST(ArchiveBounds, CountsTheNodesTheParserBuilds) {
+    // The frame: the top dictionary with four keys and four values, "$top" with its key and UID,
+    // "$objects" with "$null"; then three arrays that each hold the next one twice: 1 + 2 + 4
+    // arrays and 8 strings.
+    const BinaryPlistScan::Shape shape = BinaryPlistScan::measure(doublingArchive(3));
+    EXPECT_EQ(shape.verdict, Verdict::withinBounds);
+    EXPECT_EQ(shape.objects, 16u);
+    EXPECT_EQ(shape.nodes, 12u + 15u);
+    EXPECT_EQ(shape.depth, 6u);
+    EXPECT_EQ(KeyedArchiveReader::read(keyedArchiveBlob("fake text")).text, "fake text");
+}
+
+TEST(ArchiveBounds, StopsJustPastEachLimit) {
+    const Bytes nested = nestedArrayArchive(10); // 12 levels, 22 nodes
+    const Bytes deeper = nestedArrayArchive(20); // 22 levels, 32 nodes: the walk stops at 12
+    const Bytes doubling = doublingArchive(3);   // 6 levels, 27 nodes, 16 objects
+    const Bytes text = keyedArchiveBlob("fake text");
+    const std::size_t textPayload = BinaryPlistScan::measure(text).payloadBytes;
+    struct Case {
+        std::string name;
+        const Bytes& blob;
+        Limits limits;
+        Verdict verdict;
+        std::size_t nodes;
+        std::size_t depth;
+    };
+    const std::vector<Case> cases = {
+        {"depth at the limit", nested, Limits{.depth = 12}, Verdict::withinBounds, 22, 12},
+        {"depth past the limit", deeper, Limits{.depth = 11}, Verdict::outOfBounds, 22, 12},
+        {"nodes at the limit", doubling, Limits{.nodes = 27}, Verdict::withinBounds, 27, 6},
+        {"nodes past the limit", doubling, Limits{.nodes = 26}, Verdict::outOfBounds, 27, 6},
+        {"objects past the limit", doubling, Limits{.nodes = 15}, Verdict::outOfBounds, 0, 0},
+        {"size at the limit", text, Limits{.bytes = text.size()}, Verdict::withinBounds, 0, 0},
+        {"size past the limit", text, Limits{.bytes = text.size() - 1}, Verdict::outOfBounds, 0, 0},
+        {"payload at the limit", text, Limits{.payloadBytes = textPayload}, Verdict::withinBounds,
+         0, 0},
+        {"payload past the limit", text, Limits{.payloadBytes = textPayload - 1},
+         Verdict::outOfBounds, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BinaryPlistScan::Shape shape = BinaryPlistScan::measure(c.blob, c.limits);
+        EXPECT_EQ(shape.verdict, c.verdict);
+        if (c.nodes > 0) {
+            EXPECT_EQ(shape.nodes, c.nodes);
+            EXPECT_EQ(shape.depth, c.depth);
+        }
+        const KeyedArchiveReader::Reading reading = KeyedArchiveReader::read(c.blob, c.limits);
+        EXPECT_EQ(reading.shape.verdict, c.verdict);
+        if (&c.blob == &text) {
+            EXPECT_EQ(reading.text, c.verdict == Verdict::withinBounds
+                                        ? std::optional<std::string>("fake text")
+                                        : std::nullopt);
+        }
+    }
+}
+
+// The trailer's fields of a real archive, changed one at a time: each makes the object table or a
+// reference point where it must not, and the parser never sees the bytes.
+TEST(ArchiveBounds, TurnsDownABrokenTrailer) {
+    const Bytes archive = keyedArchiveBlob("fake text");
+    const std::size_t trailer = archive.size() - 32;
+    const auto withField = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+        Bytes changed = archive;
+        for (std::size_t i = 0; i < width; ++i) {
+            changed[trailer + at + width - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+        return changed;
+    };
+    const std::uint64_t objects = BinaryPlistScan::measure(archive).objects;
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        {"offset size 0", withField(6, 1, 0)},
+        {"offset size 9", withField(6, 1, 9)},
+        {"reference size 0", withField(7, 1, 0)},
+        {"no objects", withField(8, 8, 0)},
+        {"fewer objects than referenced", withField(8, 8, 3)},
+        {"more objects than the table holds", withField(8, 8, objects + 1)},
+        {"object count near 2^64", withField(8, 8, ~std::uint64_t{0})},
+        {"top object past the count", withField(16, 8, objects)},
+        {"table inside the header", withField(24, 8, 4)},
+        {"table inside the trailer", withField(24, 8, trailer)},
+        {"table past the end", withField(24, 8, ~std::uint64_t{0} - 4)},
+    };
+    ASSERT_EQ(BinaryPlistScan::measure(archive).verdict, Verdict::withinBounds);
+    for (const auto& [name, blob] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(BinaryPlistScan::measure(blob).verdict, Verdict::malformed);
+        EXPECT_EQ(KeyedArchiveReader::attributedStringText(blob), std::nullopt);
+    }
 }
 
 // --- Whatever the bytes ---

@@ -2,6 +2,7 @@
 #include "core/messages/MessagesCollector.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "core/sqlite/SQLiteError.h"
+#include "tests/support/KeyedArchiveBlob.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/TypedStreamBlob.h"
@@ -369,6 +370,32 @@ TEST_F(CollectorTest, BodiesByMode) {
         EXPECT_FALSE(record.bodyUnavailable);
     }
     EXPECT_EQ(metadata.skippedUndecodable, 0);
+}
+
+// A body built to take the archive parser down (200,000 arrays deep) is one message without text;
+// the messages around it are read as usual, scan after scan.
+TEST_F(CollectorTest, ABodyBeyondTheDecodersBoundsIsUnavailable) {
+    auto& db = builder();
+    const auto h = db.addHandle("5550100101");
+    db.addMessage({.text = std::nullopt,
+                   .attributedBody = testing::keyedArchiveBlob("before"),
+                   .handleID = h});
+    db.addMessage({.text = std::nullopt,
+                   .attributedBody = testing::nestedArrayArchive(200'000),
+                   .handleID = h});
+    db.addMessage(
+        {.text = std::nullopt, .attributedBody = testing::typedStreamBlob("after"), .handleID = h});
+    auto& collector = open();
+
+    for (int scan = 0; scan < 2; ++scan) {
+        const auto batch = collector.collect(0, allThreads(CollectionMode::withBodies));
+        ASSERT_EQ(batch.records.size(), 3U);
+        EXPECT_EQ(batch.records[0].body, "before");
+        EXPECT_EQ(batch.records[1].body, std::nullopt);
+        EXPECT_TRUE(batch.records[1].bodyUnavailable);
+        EXPECT_EQ(batch.records[2].body, "after");
+        EXPECT_EQ(batch.skippedUndecodable, 1);
+    }
 }
 
 TEST_F(CollectorTest, SenderAndParticipants) {
