@@ -59,6 +59,12 @@ APIClient::APIClient(QNetworkAccessManager* network, QString baseURL, TokenProvi
     , m_requestTimeout(requestTimeout)
     , m_onSessionExpired(std::move(onSessionExpired)) {}
 
+APIClient APIClient::withAnswerLimit(qint64 bytes) const {
+    APIClient copy = *this;
+    copy.m_answerLimit = bytes;
+    return copy;
+}
+
 QCoro::Task<nlohmann::json> APIClient::send(QString path, QString method,
                                             std::optional<nlohmann::ordered_json> body,
                                             std::stop_token stop) const {
@@ -143,6 +149,7 @@ QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString me
     }
 
     QNetworkRequest request(url);
+    HTTPExchange::restrictRedirects(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
     request.setRawHeader(
@@ -181,8 +188,8 @@ QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString me
         client.m_requestTimeout > 0 ? std::chrono::ceil<std::chrono::milliseconds>(
                                           std::chrono::duration<double>(client.m_requestTimeout))
                                     : std::chrono::milliseconds(0);
-    QCoro::Task<HTTPExchange::Answer> exchange =
-        HTTPExchange::awaitAnswer(sent, limit, stop, HTTPExchange::NetworkState::consulted);
+    QCoro::Task<HTTPExchange::Answer> exchange = HTTPExchange::awaitAnswer(
+        sent, limit, client.m_answerLimit, stop, HTTPExchange::NetworkState::consulted);
     const HTTPExchange::Answer answer = co_await std::move(exchange);
     const int status = answer.status;
     const QByteArray& bytes = answer.body;

@@ -30,7 +30,8 @@ struct Empty {
 // one; the answer is the backend's envelope {"ok", "data", "error", "code"}, whose "data" is
 // returned on success. Every other outcome with an HTTP answer is an APIError; a request that got
 // no answer fails with TransportError, and one stopped through its stop_token with
-// tern::CancellationError.
+// tern::CancellationError. Redirects are followed only within the base URL's origin, and an
+// answer larger than answerLimit() is cut off (both TransportError, neither worth a retry).
 //
 // A plain value: copy it freely. Calls run on the main thread; the network manager is owned
 // elsewhere and must outlive every call (a reply destroyed with its manager would never resume
@@ -47,9 +48,18 @@ public:
     APIClient(QNetworkAccessManager* network, QString baseURL, TokenProvider tokenProvider,
               double requestTimeout, SessionExpiredHandler onSessionExpired = {});
 
+    // The largest answer body a call accepts unless told otherwise: every endpoint but the
+    // handle digest answers with a small JSON object, and a proxy's error page is a few kilobytes.
+    static constexpr qint64 defaultAnswerLimit = 1024 * 1024;
+
     QNetworkAccessManager* network() const noexcept { return m_network; }
     const QString& baseURL() const noexcept { return m_baseURL; }
     double requestTimeout() const noexcept { return m_requestTimeout; }
+    qint64 answerLimit() const noexcept { return m_answerLimit; }
+
+    // A copy whose calls accept answer bodies of up to `bytes` (positive), for an endpoint whose
+    // answers run larger than the default.
+    APIClient withAnswerLimit(qint64 bytes) const;
 
     // The envelope's "data" (never null). A GET goes out without a body whatever `body` holds.
     QCoro::Task<nlohmann::json> send(QString path, QString method,
@@ -127,6 +137,7 @@ private:
     TokenProvider m_tokenProvider;
     double m_requestTimeout;
     SessionExpiredHandler m_onSessionExpired;
+    qint64 m_answerLimit = defaultAnswerLimit;
 };
 
 } // namespace vuvo

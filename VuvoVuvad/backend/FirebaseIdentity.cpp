@@ -57,11 +57,12 @@ QCoro::Task<QByteArray> post(QNetworkAccessManager* network, QUrl url, QByteArra
                              QByteArray body, std::stop_token stop) {
     throwIfCancelled(stop);
     QNetworkRequest request(url);
+    HTTPExchange::restrictRedirects(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
 
-    QCoro::Task<HTTPExchange::Answer> exchange =
-        HTTPExchange::awaitAnswer(network->post(request, body), FirebaseIdentity::requestTimeout,
-                                  stop, HTTPExchange::NetworkState::ignored);
+    QCoro::Task<HTTPExchange::Answer> exchange = HTTPExchange::awaitAnswer(
+        network->post(request, body), FirebaseIdentity::requestTimeout,
+        FirebaseIdentity::answerLimit, stop, HTTPExchange::NetworkState::ignored);
     HTTPExchange::Answer reply = co_await std::move(exchange);
     const int status = reply.status;
     QByteArray answer = std::move(reply.body);

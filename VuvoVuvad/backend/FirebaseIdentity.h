@@ -83,6 +83,9 @@ public:
 
     static constexpr std::chrono::seconds defaultLifetime{3600};
     static constexpr std::chrono::seconds requestTimeout{60};
+    // The largest answer body read: the provider answers with two tokens and a lifetime, or an
+    // error object, a few kilobytes at most. A longer one fails with TransportError.
+    static constexpr qint64 answerLimit = 1024 * 1024;
 
     FirebaseIdentity(QNetworkAccessManager* network, Clock& clock, Endpoints endpoints);
 

@@ -38,8 +38,14 @@ struct DeleteLater {
 
 } // namespace
 
+void restrictRedirects(QNetworkRequest& request) {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
+}
+
 QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds limit,
-                                std::stop_token stop, NetworkState networkState) {
+                                qint64 maximumBodyBytes, std::stop_token stop,
+                                NetworkState networkState) {
     // Deleted only after the await below has returned: a reply destroyed while awaited would
     // leave this coroutine suspended for ever.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
@@ -68,11 +74,40 @@ QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds l
         }
     });
 
+    // The body is taken as it arrives and the reply cut off once it would pass the limit, so an
+    // answer of any size costs no more than the limit. The timer is the connections' context:
+    // they end with this call.
+    QByteArray body;
+    bool tooLarge = false;
+    const auto cutOff = [sent, &tooLarge] {
+        tooLarge = true;
+        sent->abort();
+    };
+    QObject::connect(sent, &QNetworkReply::metaDataChanged, &deadline, [&, sent] {
+        const QVariant declared = sent->header(QNetworkRequest::ContentLengthHeader);
+        if (!tooLarge && declared.isValid() && declared.toLongLong() > maximumBodyBytes) {
+            cutOff();
+        }
+    });
+    QObject::connect(sent, &QNetworkReply::readyRead, &deadline, [&, sent] {
+        if (tooLarge) {
+            return;
+        }
+        if (body.size() + sent->bytesAvailable() > maximumBodyBytes) {
+            cutOff();
+            return;
+        }
+        body += sent->readAll();
+    });
+
     co_await sent;
     deadline.stop();
 
     // The caller has moved on and must not act on an answer that came in the meantime.
     throwIfCancelled(stop);
+    if (tooLarge || body.size() + reply->bytesAvailable() > maximumBodyBytes) {
+        throw TransportError(tern::URLError::dataLengthExceedsMaximum);
+    }
     const QNetworkReply::NetworkError error = reply->error();
     // Not asked for through the stop token, so the deadline (or the manager's own transfer
     // time-out) ended it.
@@ -86,7 +121,7 @@ QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds l
     }
     Answer answer;
     answer.status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-    answer.body = reply->readAll();
+    answer.body = std::move(body) + reply->readAll();
     co_return answer;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <chrono>
 #include <stop_token>
 
@@ -19,14 +20,23 @@ struct Answer {
 // Whether the network state is asked about when a request fails without an answer.
 enum class NetworkState { consulted, ignored };
 
+// What every request needs before it is sent: redirects are followed only within the request's
+// origin (scheme, host and port), so that its bearer token and its body never reach another
+// server. Qt 6 would otherwise follow any redirect that does not downgrade to plain HTTP, with
+// every header. A redirect elsewhere ends the exchange with TransportError::redirectRefused().
+void restrictRedirects(QNetworkRequest& request);
+
 // Waits for `sent` to end and deletes it afterwards. `limit` bounds the whole exchange (Qt's own
-// transfer time-out only bounds idle time); zero or less sets none. A stop, asked for from any
-// thread, aborts the request and throws tern::CancellationError, also when the answer made it in
-// the meantime. A request that ended without an HTTP answer throws TransportError (timedOut when
-// the limit ended it; "not connected" for the failures that follow from a network reported down,
-// when the state is consulted). 4xx and 5xx answers are answers, not errors.
+// transfer time-out only bounds idle time); zero or less sets none. `maximumBodyBytes` (positive)
+// bounds the answer's body: one that announces more in its Content-Length, or brings more while it
+// is read, is aborted and throws TransportError (dataLengthExceedsMaximum); the body is read as it
+// comes, so no more than that is ever held. A stop, asked for from any thread, aborts the request
+// and throws tern::CancellationError, also when the answer made it in the meantime. A request that
+// ended without an HTTP answer throws TransportError (timedOut when the limit ended it; "not
+// connected" for the failures that follow from a network reported down, when the state is
+// consulted). 4xx and 5xx answers are answers, not errors.
 QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds limit,
-                                std::stop_token stop,
+                                qint64 maximumBodyBytes, std::stop_token stop,
                                 NetworkState networkState = NetworkState::consulted);
 
 } // namespace vuvo::HTTPExchange

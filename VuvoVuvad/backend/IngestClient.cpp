@@ -104,8 +104,9 @@ QCoro::Task<IngestClient::Ack> IngestClient::ingest(const std::vector<tern::Mess
 
 QCoro::Task<std::unordered_set<std::string>>
 IngestClient::fetchKnownHandleHints(std::stop_token stop) const {
-    return m_api.send(QStringLiteral("/api/v1/context/handle-digest"), QStringLiteral("POST"),
-                      Empty{}.toJSON(), &decodeKnownHandleHints, std::move(stop));
+    return m_api.withAnswerLimit(handleDigestAnswerLimit)
+        .send(QStringLiteral("/api/v1/context/handle-digest"), QStringLiteral("POST"),
+              Empty{}.toJSON(), &decodeKnownHandleHints, std::move(stop));
 }
 
 QCoro::Task<void> IngestClient::sendDiagnostics(std::vector<std::string> lines,

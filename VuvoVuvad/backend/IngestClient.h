@@ -47,7 +47,12 @@ public:
     QCoro::Task<Ack> ingest(const std::vector<tern::MessageRecord>& records, std::int64_t watermark,
                             std::stop_token stop = {}) const;
 
-    // POST /api/v1/context/handle-digest with {}; duplicates among the hints collapse.
+    // The largest handle digest read: it holds a match key for every handle the account knows,
+    // about twenty bytes each, so this leaves room for hundreds of thousands of them.
+    static constexpr qint64 handleDigestAnswerLimit = 8 * 1024 * 1024;
+
+    // POST /api/v1/context/handle-digest with {}; duplicates among the hints collapse. Its answer
+    // may run to handleDigestAnswerLimit; the other calls keep the API client's limit.
     QCoro::Task<std::unordered_set<std::string>>
     fetchKnownHandleHints(std::stop_token stop = {}) const;
 

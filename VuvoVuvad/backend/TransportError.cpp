@@ -1,12 +1,25 @@
 #include "VuvoVuvad/backend/TransportError.h"
 
+#include <utility>
+
 namespace vuvo {
 
 TransportError::TransportError(int code)
     : URLError(code, sentence(code)) {}
 
+TransportError::TransportError(int code, std::string description)
+    : URLError(code, std::move(description)) {}
+
+TransportError TransportError::redirectRefused() {
+    return TransportError(badServerResponse, "The server sent the request on to another server, "
+                                             "and the agent does not follow such redirects.");
+}
+
 TransportError TransportError::fromNetworkError(QNetworkReply::NetworkError error,
                                                 bool networkDown) {
+    if (error == QNetworkReply::InsecureRedirectError) {
+        return redirectRefused();
+    }
     return TransportError(urlErrorCode(error, networkDown));
 }
 
@@ -21,6 +34,8 @@ int TransportError::urlErrorCode(QNetworkReply::NetworkError error, bool network
     case E::TemporaryNetworkFailureError:
     case E::NetworkSessionFailedError:
         return notConnectedToInternet;
+    case E::InsecureRedirectError:
+        return badServerResponse;
     default:
         break;
     }
@@ -39,6 +54,8 @@ int TransportError::urlErrorCode(QNetworkReply::NetworkError error, bool network
         return networkConnectionLost;
     case E::SslHandshakeFailedError:
         return secureConnectionFailed;
+    case E::TooManyRedirectsError:
+        return httpTooManyRedirects;
     default:
         return unknown;
     }
@@ -62,6 +79,10 @@ std::string TransportError::sentence(int code) {
         return "The computer is not connected to a network.";
     case secureConnectionFailed:
         return "A secure connection to the server could not be made.";
+    case httpTooManyRedirects:
+        return "The server redirected the request too many times.";
+    case dataLengthExceedsMaximum:
+        return "The server's answer was larger than the agent accepts.";
     default:
         return "The request failed because of a network error.";
     }

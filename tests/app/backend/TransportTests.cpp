@@ -157,6 +157,9 @@ TEST(TransportErrorTest, MapsNetworkErrorsToURLErrorCodes) {
         {E::TimeoutError, true, tern::URLError::timedOut, true},
         {E::OperationCanceledError, false, tern::URLError::cancelled, false},
         {E::ProtocolUnknownError, false, tern::URLError::unknown, false},
+        {E::TooManyRedirectsError, false, tern::URLError::httpTooManyRedirects, false},
+        // A redirect to another origin is refused whatever the network's state.
+        {E::InsecureRedirectError, true, tern::URLError::badServerResponse, false},
     };
     for (const MappingCase& c : cases) {
         const TransportError error = TransportError::fromNetworkError(c.error, c.networkDown);
