@@ -15,8 +15,10 @@ namespace TLSTrust {
 
 // Sets the default TLS configuration's CA list to the system CAs plus every PEM certificate in
 // the file SSL_CERT_FILE and in the files of the directories listed in SSL_CERT_DIR (separated by
-// ':'), when set. Peer verification stays on. Returns how many certificates were added beyond the
-// system's, and logs that count (nothing else) at info level when `log` is given.
+// ':'), when set. Only regular files (symbolic links followed) of up to 1 MiB are read, opened
+// without blocking; FIFOs, devices and larger files are passed over. Peer verification stays on.
+// Returns how many certificates were added beyond the system's, and logs that count (nothing
+// else) at info level when `log` is given.
 qsizetype installTrustedCertificates(const Logger* log = nullptr);
 
 } // namespace TLSTrust

@@ -12,11 +12,15 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace vuvo::testing {
 namespace {
@@ -195,6 +199,76 @@ TEST_F(TransportTest, TrustsCertificatesFromTheCertificateDirectory) {
         QCoro::waitFor(captureOutcome(strangerClient.send(profilePath, QStringLiteral("GET"))));
     restore();
     EXPECT_FALSE(outcome.error) << "the stranger's certificate is trusted now";
+}
+
+// A certificate folder may hold anything. A link to a FIFO once hung the start-up (an open waits
+// for a writer), a link to /dev/zero grew the agent to gigabytes, and a huge file was read whole:
+// only regular files of up to 1 MiB count, links to them included.
+TEST_F(TransportTest, ReadsOnlySmallRegularFilesFromTheCertificateDirectory) {
+    DevServer good(DevServer::Options{});
+    DevServer linked(DevServer::Options{});
+    DevServer oversized(DevServer::Options{});
+    good.start();
+    linked.start();
+    oversized.start();
+    const tern::testing::TemporaryDirectory folder;
+    const tern::testing::TemporaryDirectory elsewhere;
+    std::filesystem::copy_file(good.caCertificateFile(), folder / "good.pem");
+    std::filesystem::copy_file(linked.caCertificateFile(), elsewhere / "linked.pem");
+    std::filesystem::create_symlink(elsewhere / "linked.pem", folder / "link-to-a-file.pem");
+    std::filesystem::create_symlink("/dev/zero", folder / "zero.pem");
+    // The directory listing passes over a FIFO, but not over a link to one.
+    const std::filesystem::path fifo = elsewhere / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((folder / "fifo.pem").c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, folder / "link-to-a-fifo.pem");
+    {
+        // A real certificate, then comment lines past the size limit.
+        std::filesystem::copy_file(oversized.caCertificateFile(), folder / "oversized.pem");
+        std::ofstream padding(folder / "oversized.pem", std::ios::app);
+        const std::string line(1023, '#');
+        for (int i = 0; i < 1025; ++i) {
+            padding << line << '\n';
+        }
+    }
+    ASSERT_GT(std::filesystem::file_size(folder / "oversized.pem"), 1024u * 1024u);
+
+    // Should the FIFO block the start-up, a writer's open and close give its reader an end of
+    // file, and the test a failure instead of a hang.
+    std::atomic<bool> hung = false;
+    std::jthread watchdog([&fifo, &hung](std::stop_token stop) {
+        for (int waited = 0; waited < 100 && !stop.stop_requested(); ++waited) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!stop.stop_requested()) {
+            hung = true;
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+    });
+
+    qputenv("SSL_CERT_DIR", QFile::encodeName(QString::fromStdString(folder.path().string())));
+    const qsizetype added = TLSTrust::installTrustedCertificates();
+    watchdog.request_stop();
+    watchdog.join();
+    EXPECT_FALSE(hung) << "the start-up waited on the FIFO";
+    EXPECT_EQ(added, 3) << "the backend's CA, the good file's and the linked file's";
+
+    const auto trusts = [](DevServer& server) {
+        QNetworkAccessManager network; // a fresh one: a kept connection keeps its old trust
+        const APIClient client(&network, toQString(server.baseURL()),
+                               fixedToken(toQString(server.issueToken())), 5.0);
+        return !QCoro::waitFor(captureOutcome(client.send(profilePath, QStringLiteral("GET"))))
+                    .error;
+    };
+    EXPECT_TRUE(trusts(good));
+    EXPECT_TRUE(trusts(linked));
+    EXPECT_FALSE(trusts(oversized)) << "a file past the size limit is not read";
+
+    qunsetenv("SSL_CERT_DIR");
+    EXPECT_EQ(TLSTrust::installTrustedCertificates(), 1);
 }
 
 } // namespace
