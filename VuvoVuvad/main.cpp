@@ -14,6 +14,7 @@
 #include "VuvoVuvad/platform/KeychainStore.h"
 #include "VuvoVuvad/platform/LoginItem.h"
 #include "VuvoVuvad/platform/Platform.h"
+#include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/ReduceMotion.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
@@ -156,6 +157,7 @@ int runAgent(const QStringList& arguments) {
 } // namespace
 
 int main(int argc, char** argv) {
+    makeNonDumpable();
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 

@@ -6,8 +6,16 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace vuvo {
+
+bool makeNonDumpable() {
+    const struct rlimit noCoreFile {};
+    const bool limited = ::setrlimit(RLIMIT_CORE, &noCoreFile) == 0;
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && limited;
+}
 
 bool isDebuggerAttached() {
     return isDebuggerAttached(QStringLiteral("/proc/self/status"));

@@ -4,8 +4,16 @@
 #include <QStringList>
 #include <functional>
 
-// Process-level helpers: the debugger check and restarting the application.
+// Process-level helpers: the debugger check, keeping the process out of core dumps and restarting
+// the application.
 namespace vuvo {
+
+// Makes this process non-dumpable, for its whole life: a crash writes no core file (which would
+// hold the session's tokens and message texts), and other processes of the same user can no
+// longer attach to it or read its memory. Also sets the core file size limit to 0, which the
+// crash handlers honour where the system dumps even non-dumpable processes for root. Call first
+// thing at start, before a secret is in memory. False when the system refused.
+bool makeNonDumpable();
 
 // True when a tracer (a debugger, strace) is attached to this process: the "TracerPid" of
 // /proc/self/status is not 0. A status that cannot be read or parsed answers false.

@@ -14,7 +14,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +103,36 @@ TEST(DebuggerCheckTest, SeesARealTracer) {
         GTEST_SKIP() << "this system does not allow a process to be traced by its parent";
     }
     EXPECT_EQ(traced, 1);
+}
+
+// --- makeNonDumpable ----------------------------------------------------------------------------
+
+constexpr int dumpableAlready = 2;
+
+TEST(NonDumpableTest, TheProcessCanNoLongerBeDumpedOrRead) {
+    // In a child: the change lasts for the life of the process. /proc/self/status has no line for
+    // it; the kernel answers PR_GET_DUMPABLE.
+    const int status = exitStatusOfChild([] {
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) {
+            return dumpableAlready;
+        }
+        if (!makeNonDumpable()) {
+            return 3;
+        }
+        if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            return 4;
+        }
+        struct rlimit core {};
+        if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) {
+            return 5;
+        }
+        return 0;
+    });
+    if (status == dumpableAlready) {
+        GTEST_SKIP() << "this test process is not dumpable to begin with";
+    }
+    EXPECT_EQ(status, 0) << "3: refused, 4: still dumpable, 5: core files still allowed";
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1) << "only the child was changed";
 }
 
 // --- relaunch ----------------------------------------------------------------------------------
