@@ -60,8 +60,9 @@ std::optional<QByteArray> readCertificateFile(const QString& path) {
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !isSmallRegularFile(info)) {
         return std::nullopt;
     }
-    // Read up to one byte past the limit, so a file that grew since fstat is turned down too.
-    QByteArray contents(largestCertificateFile + 1, Qt::Uninitialized);
+    // Read up to one byte past the size fstat gave, so a file that grew since is turned down.
+    const qsizetype size = static_cast<qsizetype>(info.st_size);
+    QByteArray contents(size + 1, Qt::Uninitialized);
     qsizetype filled = 0;
     while (filled < contents.size()) {
         const ssize_t got = ::read(file.get(), contents.data() + filled,
@@ -77,7 +78,7 @@ std::optional<QByteArray> readCertificateFile(const QString& path) {
         }
         filled += got;
     }
-    if (filled > largestCertificateFile) {
+    if (filled > size) {
         return std::nullopt;
     }
     contents.truncate(filled);
