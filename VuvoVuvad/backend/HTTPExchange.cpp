@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QVariant>
+#include <algorithm>
 #include <memory>
 
 namespace vuvo::HTTPExchange {
@@ -31,6 +32,9 @@ bool networkIsDown() {
     return information != nullptr &&
            information->reachability() == QNetworkInformation::Reachability::Disconnected;
 }
+
+// What Qt holds of an answer before this code takes it; past it, Qt stops reading.
+constexpr qint64 readBufferBytes = 256 * 1024;
 
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
@@ -75,8 +79,10 @@ QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds l
     });
 
     // The body is taken as it arrives and the reply cut off once it would pass the limit, so an
-    // answer of any size costs no more than the limit. The timer is the connections' context:
-    // they end with this call.
+    // answer of any size costs no more than the limit. Qt's own buffer is bounded too: without a
+    // size it reads from the network as fast as it can, however far the main thread is behind.
+    // The timer is the connections' context: they end with this call.
+    sent->setReadBufferSize(std::min(maximumBodyBytes + 1, readBufferBytes));
     QByteArray body;
     bool tooLarge = false;
     const auto cutOff = [sent, &tooLarge] {

@@ -169,7 +169,8 @@ TEST_P(AnswerSizeTest, TheAPIClientReadsNoMoreThanItsLimit) {
     EXPECT_EQ(error->description(), "The server's answer was larger than the agent accepts.");
     // The client stopped reading long before the end; what the server got out beyond the limit
     // sat in socket buffers.
-    EXPECT_LT(hostile.bodyBytesSent(), 24 * mebibyte);
+    RecordProperty("bodyBytesSent", std::to_string(hostile.bodyBytesSent()));
+    EXPECT_LT(hostile.bodyBytesSent(), 16 * mebibyte);
 }
 
 INSTANTIATE_TEST_SUITE_P(
