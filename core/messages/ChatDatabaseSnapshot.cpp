@@ -1,5 +1,6 @@
 #include "core/messages/ChatDatabaseSnapshot.h"
 
+#include "core/sources/SourceTexts.h"
 #include "core/support/UUID.h"
 
 #include <cerrno>
@@ -339,7 +340,7 @@ ChatDatabaseSnapshot::SnapshotError::sourceMissing(std::string path) {
 
 ChatDatabaseSnapshot::SnapshotError
 ChatDatabaseSnapshot::SnapshotError::permissionDenied(std::string path) {
-    std::string description = "Full Disk Access is required to read " + path;
+    std::string description = SourceTexts::current().permissionDenied(path);
     return SnapshotError(Kind::permissionDenied, std::move(description), std::move(path));
 }
 
@@ -349,11 +350,27 @@ ChatDatabaseSnapshot::SnapshotError::copyFailed(std::string path, std::string un
     return SnapshotError(Kind::copyFailed, std::move(description), std::move(path));
 }
 
+ChatDatabaseSnapshot::SourceFiles ChatDatabaseSnapshot::SourceFiles::beside(const fs::path& path) {
+    fs::path writeAheadLog = path;
+    writeAheadLog += "-wal";
+    fs::path sharedMemory = path;
+    sharedMemory += "-shm";
+    return SourceFiles{.database = path,
+                       .copyName = {},
+                       .writeAheadLog = std::move(writeAheadLog),
+                       .sharedMemory = std::move(sharedMemory)};
+}
+
 ChatDatabaseSnapshot::ChatDatabaseSnapshot(const fs::path& sourcePath)
     : ChatDatabaseSnapshot(sourcePath, temporaryDirectory()) {}
 
 ChatDatabaseSnapshot::ChatDatabaseSnapshot(const fs::path& sourcePath,
+                                           const fs::path& temporaryDirectory)
+    : ChatDatabaseSnapshot(SourceFiles::beside(sourcePath), temporaryDirectory) {}
+
+ChatDatabaseSnapshot::ChatDatabaseSnapshot(const SourceFiles& files,
                                            const fs::path& temporaryDirectory) {
+    const fs::path& sourcePath = files.database;
     const std::string source = sourcePath.string();
     checkSource(sourcePath);
 
@@ -369,21 +386,32 @@ ChatDatabaseSnapshot::ChatDatabaseSnapshot(const fs::path& sourcePath,
         throw SnapshotError::copyFailed(source, failure.description);
     }
 
+    // The copy's name is joined to the private directory: it must stay a name inside it.
+    const fs::path copyName =
+        files.copyName.empty() ? sourcePath.filename() : fs::path(files.copyName);
+    if (copyName.empty() || copyName != copyName.filename() || copyName == "." ||
+        copyName == "..") {
+        throw SnapshotError::copyFailed(source, "The name for its copy is not a file name.");
+    }
+
     const fs::path directory =
         temporaryDirectory / (std::string(directoryPrefix) + UUID::makeString());
     createPrivateDirectory(directory);
     m_directory = directory;
 
     try {
-        m_databasePath = (m_directory / sourcePath.filename()).string();
+        m_databasePath = (m_directory / copyName).string();
         try {
             m_copyMethod = copyFile(*input, m_databasePath);
         } catch (const CopyFailure& failure) {
             throw SnapshotError::copyFailed(source, failure.description);
         }
         input.reset();
-        for (const char* suffix : {"-wal", "-shm"}) {
-            copySideFile(source + suffix, m_databasePath + suffix);
+        if (files.writeAheadLog) {
+            copySideFile(*files.writeAheadLog, m_databasePath + "-wal");
+        }
+        if (files.sharedMemory) {
+            copySideFile(*files.sharedMemory, m_databasePath + "-shm");
         }
     } catch (...) {
         std::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,8 @@ public:
 
         // "Messages database not found at <path>"
         static SnapshotError sourceMissing(std::string path);
-        // "Full Disk Access is required to read <path>"
+        // The platform's sentence (SourceTexts); on macOS "Full Disk Access is required to read
+        // <path>".
         static SnapshotError permissionDenied(std::string path);
         // "Could not copy <path>: <underlying description>"
         static SnapshotError copyFailed(std::string path, std::string underlying);
@@ -38,6 +40,21 @@ public:
     // file's extents, an in-kernel copy, or reading and writing through a buffer.
     enum class CopyMethod { clone, copyFileRange, readWrite };
 
+    // What to copy: the database file, the name of its copy, and the side files copied beside it
+    // when they exist. A Mac's database has its side files next to it; an iPhone backup stores
+    // each under a hashed name of its own (MessageSource resolves those).
+    struct SourceFiles {
+        std::filesystem::path database;
+        // The copy's file name; empty: the database's own.
+        std::string copyName;
+        // Copied to the copy's name + "-wal" and + "-shm" when present.
+        std::optional<std::filesystem::path> writeAheadLog;
+        std::optional<std::filesystem::path> sharedMemory;
+
+        // The database at `path`, with path + "-wal" and path + "-shm" beside it.
+        static SourceFiles beside(const std::filesystem::path& path);
+    };
+
     static constexpr std::string_view directoryPrefix = "veriredar-evezez-";
 
     // Copies into a new directory under the per-user temporary directory ($TMPDIR, else /tmp).
@@ -45,6 +62,8 @@ public:
     explicit ChatDatabaseSnapshot(const std::filesystem::path& sourcePath);
     ChatDatabaseSnapshot(const std::filesystem::path& sourcePath,
                          const std::filesystem::path& temporaryDirectory);
+    // Copies the files a source resolved to; errors name the database file.
+    ChatDatabaseSnapshot(const SourceFiles& files, const std::filesystem::path& temporaryDirectory);
     ~ChatDatabaseSnapshot();
 
     ChatDatabaseSnapshot(const ChatDatabaseSnapshot&) = delete;

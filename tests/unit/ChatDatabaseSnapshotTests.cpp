@@ -1,4 +1,5 @@
 #include "core/messages/ChatDatabaseSnapshot.h"
+#include "core/sources/SourceTexts.h"
 #include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -105,7 +106,8 @@ std::string expectedDescription(Kind kind, const fs::path& source) {
     case Kind::sourceMissing:
         return "Messages database not found at " + source.string();
     case Kind::permissionDenied:
-        return "Full Disk Access is required to read " + source.string();
+        // The platform's sentence: "Full Disk Access is required to read <path>" on macOS.
+        return SourceTexts::current().permissionDenied(source.string());
     case Kind::copyFailed:
         break;
     }

@@ -1,0 +1,171 @@
+#include "core/sources/SourceTexts.h"
+
+namespace tern {
+
+namespace {
+
+// A sentence around one path: before + path + after.
+struct PathSentence {
+    std::string_view before;
+    std::string_view after;
+
+    std::string with(std::string_view path) const {
+        std::string text;
+        text.reserve(before.size() + path.size() + after.size());
+        text.append(before).append(path).append(after);
+        return text;
+    }
+};
+
+} // namespace
+
+// What differs between the platforms.
+struct SourceTexts::Column {
+    std::string_view blockedReason;
+    std::string_view promptTitle;
+    std::string_view promptBody;
+    PathSentence permissionDenied;
+    PathSentence noDefaultDatabase;
+};
+
+const SourceTexts& SourceTexts::of(Platform platform) noexcept {
+    // The one table: the home platform's sentences word for word, and this desktop's beside
+    // them.
+    static const Column macOSColumn{
+        .blockedReason = "Full Disk Access is required to read Messages.",
+        .promptTitle = "Full Disk Access needed",
+        .promptBody = "macOS keeps Messages behind Full Disk Access. Grant it in System Settings, "
+                      "then relaunch.",
+        .permissionDenied = {"Full Disk Access is required to read ", ""},
+        .noDefaultDatabase = {"Messages database not found at ", ""},
+    };
+    static const Column linuxColumn{
+        .blockedReason = "No Messages database to read: choose a copy of a Mac's Messages "
+                         "database or an iPhone backup.",
+        .promptTitle = "Messages database needed",
+        .promptBody = "This computer has no Messages database of its own. Choose a copy of a "
+                      "Mac's (chat.db, with its -wal and -shm files) or an unencrypted iPhone "
+                      "backup folder.",
+        .permissionDenied = {"Permission denied reading ",
+                             ": give this user read access to it, or choose another source."},
+        .noDefaultDatabase = {"No Messages database at ",
+                              ", and no other source is chosen: choose a copy of a Mac's "
+                              "Messages database or an iPhone backup folder."},
+    };
+    static const SourceTexts macOSTexts(Platform::macOS, macOSColumn);
+    static const SourceTexts linuxTexts(Platform::linuxDesktop, linuxColumn);
+    return platform == Platform::macOS ? macOSTexts : linuxTexts;
+}
+
+const SourceTexts& SourceTexts::current() noexcept {
+#if defined(__APPLE__)
+    return of(Platform::macOS);
+#else
+    return of(Platform::linuxDesktop);
+#endif
+}
+
+std::string_view SourceTexts::blockedReason() const noexcept {
+    return m_column.blockedReason;
+}
+std::string_view SourceTexts::promptTitle() const noexcept {
+    return m_column.promptTitle;
+}
+std::string_view SourceTexts::promptBody() const noexcept {
+    return m_column.promptBody;
+}
+
+std::string SourceTexts::permissionDenied(std::string_view path) const {
+    return m_column.permissionDenied.with(path);
+}
+
+std::string SourceTexts::noDefaultDatabase(std::string_view path) const {
+    return m_column.noDefaultDatabase.with(path);
+}
+
+// The snapshot has said this since the first release; a chosen path that is not there says the
+// same on both platforms.
+std::string SourceTexts::sourceMissing(std::string_view path) const {
+    return PathSentence{"Messages database not found at ", ""}.with(path);
+}
+
+std::string SourceTexts::sourceUnreadable(std::string_view path, std::string_view cause) const {
+    return PathSentence{"Cannot read ", ": "}.with(path).append(cause);
+}
+
+std::string SourceTexts::notADatabase(std::string_view path) const {
+    return PathSentence{"", " is not a Messages database (it is not an SQLite file): choose "
+                            "chat.db or sms.db, or an iPhone backup folder."}
+        .with(path);
+}
+
+std::string SourceTexts::notABackup(std::string_view path) const {
+    return PathSentence{"The folder ", " is not an iPhone backup: it holds no Manifest.db, and "
+                                       "none of its folders is a backup."}
+        .with(path);
+}
+
+std::string SourceTexts::tooManyEntries(std::string_view path, std::size_t limit) const {
+    return PathSentence{"The folder ", " is not an iPhone backup (it holds no Manifest.db), and "
+                                       "with more than "}
+        .with(path)
+        .append(std::to_string(limit))
+        .append(" entries it is no folder of backups either.");
+}
+
+std::string SourceTexts::backupEncrypted(std::string_view path) const {
+    return PathSentence{"This iPhone backup is encrypted, so its messages cannot be read (",
+                        "). Make an unencrypted one: turn encryption off with `idevicebackup2 "
+                        "encryption off PASSWORD`, back up again with `idevicebackup2 backup "
+                        "--full DIR`, and choose that backup."}
+        .with(path);
+}
+
+std::string SourceTexts::backupInProgress(std::string_view path) const {
+    return PathSentence{"The iPhone backup at ", " is still being written; it is read at the "
+                                                 "first scan after it has finished."}
+        .with(path);
+}
+
+std::string SourceTexts::backupDamaged(std::string_view path, std::string_view problem) const {
+    return PathSentence{"The iPhone backup at ", " cannot be used: "}
+        .with(path)
+        .append(problem)
+        .append(".");
+}
+
+std::string SourceTexts::messagesNotInBackup(std::string_view path) const {
+    return PathSentence{"The iPhone backup at ", " holds no Messages database: its Manifest.db "
+                                                 "lists no Library/SMS/sms.db."}
+        .with(path);
+}
+
+std::string SourceTexts::backupFileUnusable(std::string_view path, std::string_view file,
+                                            std::string_view problem) const {
+    return PathSentence{"The iPhone backup at ", " lists its Messages database as "}
+        .with(path)
+        .append(file)
+        .append(", but that file ")
+        .append(problem)
+        .append(".");
+}
+
+std::string SourceTexts::severalDevices(std::string_view path, std::size_t count) const {
+    return PathSentence{"The folder ", " holds the backups of "}
+        .with(path)
+        .append(std::to_string(count))
+        .append(" devices: choose one of them.");
+}
+
+std::string SourceTexts::deviceNotFound(std::string_view path) const {
+    return PathSentence{"No backup in ", " is of the chosen device."}.with(path);
+}
+
+std::string SourceTexts::deviceAmbiguous(std::string_view path, std::size_t count) const {
+    return PathSentence{"The folder ", " holds "}
+        .with(path)
+        .append(std::to_string(count))
+        .append(" backups of devices with the chosen name: choose one by its folder name.");
+}
+
+} // namespace tern

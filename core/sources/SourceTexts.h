@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tern {
+
+// Every sentence about where the Messages database comes from, in one table. The home platform's
+// sentences (the Full Disk Access ones) are kept word for word in the macOS column, so a macOS
+// build shows them unchanged; the Linux column says what a person can do here instead, where a
+// history arrives as a copy of a Mac's database or as an iPhone backup. Sentences that are the
+// same everywhere are shared by both columns.
+class SourceTexts {
+public:
+    enum class Platform { macOS, linuxDesktop };
+
+    // The column of the platform this build runs on.
+    static const SourceTexts& current() noexcept;
+    static const SourceTexts& of(Platform platform) noexcept;
+
+    Platform platform() const noexcept { return m_platform; }
+
+    // Why collection waits while no readable database is found.
+    std::string_view blockedReason() const noexcept;
+    // The prompt that asks for access (macOS) or for a source (Linux): a title and one line.
+    std::string_view promptTitle() const noexcept;
+    std::string_view promptBody() const noexcept;
+
+    // The database, or a folder on its way, may not be read by this process.
+    std::string permissionDenied(std::string_view path) const;
+    // Nothing at the default path, and no other source chosen.
+    std::string noDefaultDatabase(std::string_view path) const;
+
+    // Shared by both platforms.
+    std::string sourceMissing(std::string_view path) const;
+    // `cause` is a finished sentence ("Too many levels of symbolic links.").
+    std::string sourceUnreadable(std::string_view path, std::string_view cause) const;
+    std::string notADatabase(std::string_view path) const;
+    std::string notABackup(std::string_view path) const;
+    std::string tooManyEntries(std::string_view path, std::size_t limit) const;
+    std::string backupEncrypted(std::string_view path) const;
+    std::string backupInProgress(std::string_view path) const;
+    // `problem` completes "cannot be used: …" without its full stop ("its Manifest.plist is not
+    // a dictionary").
+    std::string backupDamaged(std::string_view path, std::string_view problem) const;
+    std::string messagesNotInBackup(std::string_view path) const;
+    // `file` is the listed file's place inside the backup; `problem` completes "but that file …"
+    // without its full stop ("is missing").
+    std::string backupFileUnusable(std::string_view path, std::string_view file,
+                                   std::string_view problem) const;
+    std::string severalDevices(std::string_view path, std::size_t count) const;
+    std::string deviceNotFound(std::string_view path) const;
+    std::string deviceAmbiguous(std::string_view path, std::size_t count) const;
+
+private:
+    struct Column;
+    SourceTexts(Platform platform, const Column& column) noexcept
+        : m_platform(platform)
+        , m_column(column) {}
+
+    Platform m_platform;
+    const Column& m_column;
+};
+
+} // namespace tern
