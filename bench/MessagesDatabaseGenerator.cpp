@@ -1,6 +1,7 @@
 #include "bench/MessagesDatabaseGenerator.h"
 
 #include "core/messages/AppleEpoch.h"
+#include "tests/support/IPhoneBackupWriter.h"
 #include "tests/support/TypedStreamBlob.h"
 
 #include <sqlite3.h>
@@ -1247,6 +1248,61 @@ private:
 
 MessagesDatabaseGenerator::Summary MessagesDatabaseGenerator::generate(const Options& options) {
     return Generator(options).run();
+}
+
+namespace {
+
+// A fake UDID in the form recent iPhones have ("00008110-" and 16 hexadecimal digits).
+std::string fakeIdentifier(std::uint64_t seed, int device) {
+    std::mt19937_64 random(seed * 1000003U + static_cast<std::uint64_t>(device));
+    char text[32];
+    std::snprintf(text, sizeof text, "00008110-%016llX", static_cast<unsigned long long>(random()));
+    return text;
+}
+
+testing::IPhoneBackupWriter::Status
+writerStatus(MessagesDatabaseGenerator::BackupOptions::Status status) {
+    using Status = MessagesDatabaseGenerator::BackupOptions::Status;
+    switch (status) {
+    case Status::missing:
+        return testing::IPhoneBackupWriter::Status::missing;
+    case Status::unfinished:
+        return testing::IPhoneBackupWriter::Status::unfinished;
+    case Status::finished:
+        break;
+    }
+    return testing::IPhoneBackupWriter::Status::finished;
+}
+
+} // namespace
+
+std::vector<std::pair<std::filesystem::path, MessagesDatabaseGenerator::Summary>>
+MessagesDatabaseGenerator::generateBackup(const Options& options, const BackupOptions& backup) {
+    if (backup.devices < 1) {
+        throw GenerationError("A backup needs at least one device.");
+    }
+    std::vector<std::pair<std::filesystem::path, Summary>> written;
+    for (int device = 0; device < backup.devices; ++device) {
+        const std::filesystem::path folder =
+            backup.devices == 1 ? backup.folder
+                                : backup.folder / fakeIdentifier(options.seed, device);
+        Options deviceOptions = options;
+        deviceOptions.seed = options.seed + static_cast<std::uint64_t>(device);
+        deviceOptions.path = testing::IPhoneBackupWriter::messagesPath(folder);
+        std::filesystem::create_directories(deviceOptions.path.parent_path());
+        Summary summary = generate(deviceOptions);
+
+        testing::IPhoneBackupWriter::Options writer;
+        writer.deviceName =
+            device == 0 ? backup.deviceName : backup.deviceName + " " + std::to_string(device + 1);
+        writer.backupUnixSeconds =
+            options.endUnixSeconds.value_or(startOfTodayUnixSeconds()) - 3600 * device;
+        writer.encrypted = backup.encrypted;
+        writer.status = writerStatus(backup.status);
+        testing::IPhoneBackupWriter::write(folder, deviceOptions.path, writer);
+        written.emplace_back(folder, summary);
+    }
+    return written;
 }
 
 } // namespace tern::bench

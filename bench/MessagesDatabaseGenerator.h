@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace tern::bench {
 
@@ -44,9 +46,32 @@ public:
         using Error::Error;
     };
 
+    // How to lay the database out as an iPhone backup (the way `idevicebackup2 backup` does).
+    struct BackupOptions {
+        std::filesystem::path folder;
+        // 1: `folder` is the backup, named after the device. More: `folder` holds one backup per
+        // device, each in a folder named after a fake UDID, each with its own history (the seed
+        // plus the device's index).
+        int devices = 1;
+        // Devices after the first get " 2", " 3", ... appended.
+        std::string deviceName = "Test iPhone";
+        // Manifest.plist says the backup is encrypted (the files stay readable).
+        bool encrypted = false;
+        enum class Status { finished, missing, unfinished };
+        // missing: no Status.plist yet; unfinished: Status.plist says the backup is being written.
+        Status status = Status::finished;
+    };
+
     // Replaces any file at options.path. Throws GenerationError, or FileSystemError when the old
     // file cannot be removed.
     static Summary generate(const Options& options);
+
+    // Writes the database straight to its hashed place inside each device's backup (options.path
+    // is not used) and the backup's file list and property lists around it. Returns the summary
+    // of each device's database and the backup folders, in order. Throws like generate, or
+    // std::runtime_error when the backup cannot be written.
+    static std::vector<std::pair<std::filesystem::path, Summary>>
+    generateBackup(const Options& options, const BackupOptions& backup);
 };
 
 } // namespace tern::bench

@@ -214,9 +214,7 @@ class XMLWalk {
 public:
     XMLWalk(std::string_view text, int depthLimit)
         : m_text(text)
-        // The <plist> element itself is not a level of the list.
-        , m_elementLimit(static_cast<std::size_t>(depthLimit) + 1)
-        , m_depthLimit(depthLimit) {}
+        , m_levelLimit(depthLimit) {}
 
     void run() {
         std::size_t at = 0;
@@ -269,9 +267,10 @@ private:
         while (!name.empty() && isSpace(name.back())) {
             name.remove_suffix(1);
         }
-        if (m_open.empty() || m_open.back() != name) {
+        if (m_open.empty() || m_open.back().name != name) {
             throw PropertyListError("is not well-formed XML (a closing tag does not match)");
         }
+        m_levels -= m_open.back().isLevel ? 1 : 0;
         m_open.pop_back();
         return close + 1;
     }
@@ -303,21 +302,31 @@ private:
         if (name.empty()) {
             throw PropertyListError("is not well-formed XML");
         }
+        // An empty element (<true/>) is a level too. The outermost <plist> is not: it wraps the
+        // list's root.
+        const bool wrapper = m_open.empty() && m_levels == 0 && name == "plist";
+        if (!wrapper && m_levels + 1 > m_levelLimit) {
+            throw tooDeep(m_levelLimit);
+        }
         if (m_text[position - 1] != '/') {
-            m_open.push_back(name);
-            if (m_open.size() > m_elementLimit) {
-                throw tooDeep(m_depthLimit);
-            }
+            m_open.push_back(Element{name, !wrapper});
+            m_levels += wrapper ? 0 : 1;
         }
         return position + 1;
     }
 
     static bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+    struct Element {
+        std::string_view name;
+        bool isLevel;
+    };
+
     std::string_view m_text;
-    std::size_t m_elementLimit;
-    int m_depthLimit;
-    std::vector<std::string_view> m_open;
+    int m_levelLimit;
+    // Open elements, and how many of them are levels of the list.
+    std::vector<Element> m_open;
+    int m_levels = 0;
 };
 
 } // namespace

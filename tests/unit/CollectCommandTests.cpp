@@ -1,6 +1,7 @@
 #include "CollectCommand.h"
 #include "core/messages/MessagesCollector.h"
 #include "core/sqlite/SQLiteDatabase.h"
+#include "tests/support/IPhoneBackupWriter.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -13,6 +14,7 @@
 namespace tern::collect {
 namespace {
 
+using testing::IPhoneBackupWriter;
 using testing::MessagesDatabaseBuilder;
 using testing::TemporaryDirectory;
 
@@ -22,7 +24,9 @@ struct ParseCase {
     std::optional<std::string> error; // a part of the UsageError's description
 };
 
-void PrintTo(const ParseCase& testCase, std::ostream* out) { *out << testCase.name; }
+void PrintTo(const ParseCase& testCase, std::ostream* out) {
+    *out << testCase.name;
+}
 
 class ParseArgumentsTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -49,6 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--db", "x.db", "--mode", "metadataOnly", "--scope", "knownContactsOnly",
                    "--hints", "h.txt", "--direction", "forward", "--from", "-5", "--batch", "7"},
                   std::nullopt},
+        ParseCase{"BackupDevice", {"--db", "Backup", "--device", "Anna's iPhone"}, std::nullopt},
+        ParseCase{"EmptyDevice", {"--db", "Backup", "--device", ""}, "folder name or a device"},
         ParseCase{"NoDatabase", {"--mode", "withBodies"}, "--db PATH is required"},
         ParseCase{"MissingValue", {"--db"}, "needs a value"},
         ParseCase{"UnknownOption", {"--db", "x", "--fast", "1"}, "Unknown option --fast"},
@@ -68,6 +74,8 @@ TEST(ParseArguments, DefaultsAndValues) {
     EXPECT_EQ(defaults.walk.direction, Direction::backfill);
     EXPECT_EQ(defaults.walk.from, std::nullopt);
     EXPECT_EQ(defaults.walk.batchLimit, 500);
+    EXPECT_EQ(defaults.device, std::nullopt);
+    EXPECT_EQ(parseArguments({"--db", "Backup", "--device", "bbbb"}).device, "bbbb");
 
     const CommandLine set = parseArguments({"--db", "x.db", "--direction", "forward", "--from",
                                             "42", "--batch", "3", "--mode", "metadataOnly"});
@@ -202,6 +210,73 @@ TEST_F(CollectRunTest, LiveDatabaseIsNeverWritten) {
     EXPECT_EQ(std::filesystem::last_write_time(m_path), before);
     EXPECT_EQ(std::filesystem::file_size(m_path), sizeBefore);
     EXPECT_FALSE(std::filesystem::exists(m_path.string() + "-journal"));
+}
+
+TEST_F(CollectRunTest, ReadsAnIPhoneBackupAsItReadsTheDatabase) {
+    const Output fromFile = runWith({});
+    ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+    const auto backup = m_dir / "Backup" / "00008110-000A1B2C3D4E5F60";
+    IPhoneBackupWriter::write(backup, m_path);
+
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(run({"--db", backup.string()}, out, err), 0) << err.str();
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(out.str());
+    for (std::string line; std::getline(lines, line);) {
+        records.push_back(nlohmann::json::parse(line));
+    }
+    EXPECT_EQ(records, fromFile.records);
+    EXPECT_EQ(nlohmann::json::parse(err.str()), totals(fromFile));
+}
+
+TEST_F(CollectRunTest, AFolderOfSeveralBackupsListsThemAndReadsTheOneChosen) {
+    const auto folder = m_dir / "Backup";
+    IPhoneBackupWriter::write(folder / "aaaa-first", m_path,
+                              {.deviceName = "Anna's iPhone", .backupUnixSeconds = 1'710'000'000});
+    IPhoneBackupWriter::write(folder / "bbbb-second", m_path,
+                              {.deviceName = "Work\x1b[31m Phone",
+                               .backupUnixSeconds = 1'700'000'000,
+                               .status = IPhoneBackupWriter::Status::unfinished});
+
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run({"--db", folder.string()}, out, err), 1);
+    EXPECT_TRUE(out.str().empty());
+    EXPECT_EQ(err.str(),
+              "The folder " + folder.string() +
+                  " holds the backups of 2 devices: choose one of them.\n"
+                  "  aaaa-first  \"Anna's iPhone\"  last backup 2024-03-09T16:00:00Z\n"
+                  "  bbbb-second  \"Work?[31m Phone\"  last backup 2023-11-14T22:13:20Z, not "
+                  "finished\n"
+                  "Choose one with --device and its folder name or its name.\n");
+    // The property lists name a serial number and a phone number; neither is ever shown.
+    EXPECT_EQ(err.str().find("F2LXQ0000FAK"), std::string::npos);
+    EXPECT_EQ(err.str().find("555"), std::string::npos);
+
+    std::ostringstream chosenOut;
+    std::ostringstream chosenErr;
+    EXPECT_EQ(run({"--db", folder.string(), "--device", "Anna's iPhone"}, chosenOut, chosenErr), 0)
+        << chosenErr.str();
+    EXPECT_NE(chosenOut.str().find("\"rowID\":12"), std::string::npos);
+
+    std::ostringstream busyOut;
+    std::ostringstream busyErr;
+    EXPECT_EQ(run({"--db", folder.string(), "--device", "bbbb-second"}, busyOut, busyErr), 1);
+    EXPECT_EQ(busyErr.str(), "The iPhone backup at " + (folder / "bbbb-second").string() +
+                                 " is still being written; it is read at the first scan after "
+                                 "it has finished.\n");
+}
+
+TEST_F(CollectRunTest, AnEncryptedBackupSaysHowToMakeOneThatCanBeRead) {
+    const auto backup = m_dir / "Backup" / "device";
+    IPhoneBackupWriter::write(backup, m_path, {.encrypted = true});
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run({"--db", backup.string()}, out, err), 1);
+    EXPECT_TRUE(err.str().starts_with("This iPhone backup is encrypted")) << err.str();
+    EXPECT_NE(err.str().find("idevicebackup2 backup --full"), std::string::npos);
+    EXPECT_TRUE(out.str().empty());
 }
 
 } // namespace

@@ -96,6 +96,9 @@ TEST(PropertyListShape, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {
     // An array holding an array ... holding a string: the string is the last level.
     EXPECT_EQ(refusal(nestedXML(31, "<string>x</string>")), std::nullopt);
     EXPECT_EQ(refusal(nestedXML(32, "<string>x</string>")), "is nested more than 32 levels deep");
+    // An empty element is a level as well.
+    EXPECT_EQ(refusal(nestedXML(31, "<true/>")), std::nullopt);
+    EXPECT_EQ(refusal(nestedXML(32, "<true/>")), "is nested more than 32 levels deep");
     EXPECT_EQ(refusal(nestedArrays(32)), std::nullopt);
     EXPECT_EQ(refusal(nestedArrays(33)), "is nested more than 32 levels deep");
 }

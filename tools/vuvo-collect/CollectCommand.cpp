@@ -2,7 +2,11 @@
 
 #include "core/messages/ChatDatabaseSnapshot.h"
 #include "core/messages/MessagesCollector.h"
+#include "core/sources/BackupDevice.h"
+#include "core/sources/MessageSource.h"
+#include "core/sources/SourceError.h"
 #include "core/sqlite/SQLiteDatabase.h"
+#include "core/support/ISO8601.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +21,7 @@ namespace tern::collect {
 namespace {
 
 constexpr std::string_view usage =
-    "usage: vuvo-collect --db PATH [--mode withBodies|metadataOnly] "
+    "usage: vuvo-collect --db PATH [--device NAME-or-FOLDER] [--mode withBodies|metadataOnly] "
     "[--scope allThreads|knownContactsOnly] [--hints FILE] [--direction backfill|forward] "
     "[--from ROWID] [--batch N]";
 
@@ -29,6 +33,19 @@ std::int64_t parseInteger(const std::string& option, const std::string& text) {
         throw UsageError("The value of " + option + " must be a whole number.");
     }
     return value;
+}
+
+// A name as the terminal may show it: no control characters that could move the cursor or
+// change colours.
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return shown;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -56,6 +73,11 @@ CommandLine parseArguments(const std::vector<std::string>& arguments) {
         if (option == "--db") {
             command.databasePath = value;
             haveDatabase = true;
+        } else if (option == "--device") {
+            if (value.empty()) {
+                throw UsageError("The device must be a folder name or a device name.");
+            }
+            command.device = value;
         } else if (option == "--mode") {
             const auto mode = collectionModeFromString(value);
             if (!mode) {
@@ -148,6 +170,21 @@ WalkTotals walk(MessagesCollector& collector, const WalkOptions& options,
     }
 }
 
+std::string deviceListing(const std::vector<BackupDevice>& devices) {
+    std::string listing;
+    for (const BackupDevice& device : devices) {
+        listing += "  " + printable(device.identifier);
+        listing += "  " + (device.name ? "\"" + printable(*device.name) + "\"" : "(no name)");
+        listing += "  last backup ";
+        listing += device.lastBackup ? ISO8601::format(*device.lastBackup) : "unknown";
+        if (!device.finished) {
+            listing += ", not finished";
+        }
+        listing += '\n';
+    }
+    return listing;
+}
+
 std::string totalsJSON(const WalkTotals& totals) {
     nlohmann::ordered_json json;
     json["scanned"] = totals.scanned;
@@ -172,8 +209,9 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         if (command.hintsPath) {
             command.walk.knownHandleHints = readHints(*command.hintsPath);
         }
-        const ChatDatabaseSnapshot snapshot(command.databasePath);
-        const SQLiteDatabase database(snapshot.databasePath());
+        const MessageSource source(command.databasePath, command.device);
+        const auto snapshot = source.snapshot(ChatDatabaseSnapshot::temporaryDirectory());
+        const SQLiteDatabase database(snapshot->databasePath());
         MessagesCollector collector(database);
         const WalkTotals totals =
             walk(collector, command.walk, [&out](const MessageRecord& record) {
@@ -186,6 +224,14 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         out.flush();
         err << totalsJSON(totals) << '\n';
         return 0;
+    } catch (const SourceError& error) {
+        out.flush();
+        err << error.description() << '\n';
+        if (!error.devices().empty()) {
+            err << deviceListing(error.devices())
+                << "Choose one with --device and its folder name or its name.\n";
+        }
+        return 1;
     } catch (const Error& error) {
         out.flush();
         err << error.description() << '\n';

@@ -15,7 +15,8 @@
 
 namespace tern {
 class MessagesCollector;
-}
+struct BackupDevice;
+} // namespace tern
 
 // vuvo-collect: walks a copy of a Messages database the way a scan does and prints every record
 // that would be uploaded. Kept as a library so the tests and the benchmarks drive the same code.
@@ -34,7 +35,10 @@ struct WalkOptions {
 };
 
 struct CommandLine {
+    // A database file, an iPhone backup folder or a folder of several backups.
     std::string databasePath;
+    // Which backup of a folder of several: its folder name or its device name.
+    std::optional<std::string> device;
     std::optional<std::string> hintsPath;
     WalkOptions walk;
 };
@@ -72,9 +76,14 @@ WalkTotals walk(MessagesCollector& collector, const WalkOptions& options,
 //  "skippedNotUserContent":…,"batches":…,"lastCursor":…}
 std::string totalsJSON(const WalkTotals& totals);
 
-// The whole program: snapshot, open, walk, print. Records go to out, one JSON line each; the
-// totals line and any error's description go to err. Returns the exit status (0, 1 on error,
-// 2 on a usage error).
+// The devices of a folder of several backups, one line each, for the user to pick one with
+// --device: folder name, device name, date of the last backup. Control characters in a name are
+// shown as '?'. Never written anywhere but the terminal of the one who asked.
+std::string deviceListing(const std::vector<BackupDevice>& devices);
+
+// The whole program: resolve the source, snapshot, open, walk, print. Records go to out, one JSON
+// line each; the totals line and any error's description go to err. Returns the exit status (0, 1
+// on error, 2 on a usage error).
 int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
 
 } // namespace tern::collect
