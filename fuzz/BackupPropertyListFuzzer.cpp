@@ -41,10 +41,10 @@ int levelsOf(plist_t root) {
             plist_dict_iter iterator = nullptr;
             plist_dict_new_iter(node, &iterator);
             for (;;) {
-                char* key = nullptr;
+                // Without asking for the key: the library asserts that a key is a string, and a
+                // UTF-16 key it could not convert is not.
                 plist_t value = nullptr;
-                plist_dict_next_item(node, iterator, &key, &value);
-                std::free(key);
+                plist_dict_next_item(node, iterator, nullptr, &value);
                 if (value == nullptr) {
                     break;
                 }

@@ -58,14 +58,20 @@ public:
     struct Container {
         std::uint64_t referencesAt = 0;
         std::uint64_t references = 0;
+        // A dictionary's references start with its keys.
+        std::uint64_t keys = 0;
     };
+
+    // Dictionary keys must be strings (ASCII 0x5_ or UTF-16 0x6_): the library takes whatever a
+    // key reference points at for a key, and several of its functions assert that it is one.
+    bool isString(std::uint64_t object) const {
+        const std::uint8_t marker = m_bytes[objectOffset(object)];
+        return (marker >> 4U) == 0x5 || (marker >> 4U) == 0x6;
+    }
 
     // The references of an object, or nothing when it holds none.
     std::optional<Container> container(std::uint64_t object) const {
-        const std::uint64_t offset = read(m_tableOffset + object * m_offsetSize, m_offsetSize);
-        if (offset < binaryMagic.size() || offset >= m_tableOffset) {
-            throw damaged("an object lies outside the object area");
-        }
+        const std::uint64_t offset = objectOffset(object);
         const std::uint8_t marker = m_bytes[offset];
         const unsigned type = marker >> 4U;
         if (type < 0xA || type > 0xD) {
@@ -90,7 +96,7 @@ public:
         if (references > room) {
             throw damaged("a container's references do not fit the file");
         }
-        return Container{position, references};
+        return Container{position, references, type == 0xD ? count : 0};
     }
 
     std::uint64_t reference(const Container& container, std::uint64_t index) const {
@@ -103,6 +109,14 @@ public:
     }
 
 private:
+    std::uint64_t objectOffset(std::uint64_t object) const {
+        const std::uint64_t offset = read(m_tableOffset + object * m_offsetSize, m_offsetSize);
+        if (offset < binaryMagic.size() || offset >= m_tableOffset) {
+            throw damaged("an object lies outside the object area");
+        }
+        return offset;
+    }
+
     static bool isWidth(unsigned width) noexcept {
         return width == 1 || width == 2 || width == 4 || width == 8;
     }
@@ -182,7 +196,11 @@ void checkBinary(ByteView bytes, int depthLimit) {
     while (!path.empty()) {
         Frame& frame = path.back();
         if (frame.next < frame.container.references) {
+            const bool isKey = frame.next < frame.container.keys;
             const std::uint64_t child = list.reference(frame.container, frame.next++);
+            if (isKey && !list.isString(child)) {
+                throw damaged("a dictionary key is not a string");
+            }
             if (levels[child] == onPath) {
                 throw damaged("a container holds itself");
             }

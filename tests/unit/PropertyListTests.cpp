@@ -164,6 +164,9 @@ TEST(PropertyListShape, RefusesBinaryListsThatExpandOrLoop) {
               "is damaged (a reference points past the last object)");
     EXPECT_EQ(refusal(handMadeBinary({{0xAF, 0x10, 0xFF}})),
               "is damaged (a container's references do not fit the file)");
+    // The library would take the array for a key, and trip over it later.
+    EXPECT_EQ(refusal(handMadeBinary({{0xD1, 0x01, 0x02}, {0xA0}, {0x09}})),
+              "is damaged (a dictionary key is not a string)");
     // A shared leaf (one key string for many dictionaries) is what real lists do: accepted.
     EXPECT_EQ(refusal(handMadeBinary(
                   {{0xA3, 0x01, 0x01, 0x01}, {0xD1, 0x02, 0x03}, {0x51, 'k'}, {0x09}})),
