@@ -688,8 +688,8 @@ INSTANTIATE_TEST_SUITE_P(MessageSource, BadBackupTest,
                                         },
                                         Kind::backupDamaged,
                                         damagedBecause(
-                                            "its Manifest.plist is damaged (too short for a binary "
-                                            "property list)")},
+                                            "its Manifest.plist is not a well-formed binary "
+                                            "property list")},
                                     BadBackupCase{
                                         "manifestPlistNotADictionary",
                                         {},

@@ -154,19 +154,19 @@ TEST(PropertyListShape, RefusesBinaryListsThatExpandOrLoop) {
     }
     sharing.push_back({0x08}); // false
     EXPECT_EQ(refusal(handMadeBinary(sharing)),
-              "is damaged (its containers share their contents so often that they expand beyond "
-              "its size)");
+              "expands to more values than a backup's property list holds");
 
-    EXPECT_EQ(refusal(handMadeBinary({{0xA1, 0x00}})), "is damaged (a container holds itself)");
+    // A list that holds itself is nested without end.
+    EXPECT_EQ(refusal(handMadeBinary({{0xA1, 0x00}})), "is nested more than 32 levels deep");
     EXPECT_EQ(refusal(handMadeBinary({{0xA1, 0x01}, {0xA1, 0x00}})),
-              "is damaged (a container holds itself)");
-    EXPECT_EQ(refusal(handMadeBinary({{0xA1, 0x07}})),
-              "is damaged (a reference points past the last object)");
-    EXPECT_EQ(refusal(handMadeBinary({{0xAF, 0x10, 0xFF}})),
-              "is damaged (a container's references do not fit the file)");
-    // The library would take the array for a key, and trip over it later.
+              "is nested more than 32 levels deep");
+    const std::string malformed = "is not a well-formed binary property list";
+    // A reference past the last object; references that run past the object area.
+    EXPECT_EQ(refusal(handMadeBinary({{0xA1, 0x07}})), malformed);
+    EXPECT_EQ(refusal(handMadeBinary({{0xAF, 0x10, 0xFF}})), malformed);
+    // Well-formed, but the library takes no array for a dictionary key.
     EXPECT_EQ(refusal(handMadeBinary({{0xD1, 0x01, 0x02}, {0xA0}, {0x09}})),
-              "is damaged (a dictionary key is not a string)");
+              "is not a property list");
     // A shared leaf (one key string for many dictionaries) is what real lists do: accepted.
     EXPECT_EQ(refusal(handMadeBinary(
                   {{0xA3, 0x01, 0x01, 0x01}, {0xD1, 0x02, 0x03}, {0x51, 'k'}, {0x09}})),
@@ -176,13 +176,14 @@ TEST(PropertyListShape, RefusesBinaryListsThatExpandOrLoop) {
 TEST(PropertyListShape, RefusesDamagedBinaryTrailers) {
     std::string good = nestedArrays(2);
     ASSERT_EQ(refusal(good), std::nullopt);
+    const std::string malformed = "is not a well-formed binary property list";
     std::string badWidth = good;
-    badWidth[badWidth.size() - 32 + 6] = 3;
-    EXPECT_EQ(refusal(badWidth), "is damaged (impossible offset or reference width)");
+    badWidth[badWidth.size() - 32 + 6] = 0;
+    EXPECT_EQ(refusal(badWidth), malformed);
     std::string badRoot = good;
     badRoot[badRoot.size() - 32 + 23] = 9;
-    EXPECT_EQ(refusal(badRoot), "is damaged (its object table does not fit the file)");
-    EXPECT_EQ(refusal("bplist00"), "is damaged (too short for a binary property list)");
+    EXPECT_EQ(refusal(badRoot), malformed);
+    EXPECT_EQ(refusal("bplist00"), malformed);
 }
 
 struct XMLCase {
