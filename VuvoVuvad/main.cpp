@@ -91,8 +91,13 @@ int runAgent(const QStringList& arguments) {
     }
 
     SingleInstance instance(*logStore);
-    if (instance.terminateIfAlreadyRunning(arguments) == SingleInstance::Decision::exit) {
+    switch (instance.terminateIfAlreadyRunning(arguments)) {
+    case SingleInstance::Decision::exit:
         return 0;
+    case SingleInstance::Decision::refuse:
+        return 1;
+    case SingleInstance::Decision::run:
+        break;
     }
     if (SingleInstance::callbackURL(arguments)) {
         print(stderr, u"No sign-in is waiting for this callback."_s);

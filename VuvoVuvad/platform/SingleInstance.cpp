@@ -3,25 +3,28 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/ControlReply.h"
+#include "VuvoVuvad/platform/PrivateDirectory.h"
 #include "VuvoVuvad/runtime/ErrorDescription.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 namespace vuvo {
 
@@ -31,6 +34,9 @@ using namespace std::chrono_literals;
 
 constexpr int connectTimeoutMs = 2000;
 constexpr int answerTimeoutMs = 3000;
+// How long a later copy keeps trying to reach a copy that holds the lock, after its first try.
+constexpr auto takeOverPatience = 3s;
+constexpr auto retryPause = 50ms;
 // A peer that has not sent its request by then is dropped.
 constexpr auto requestTimeout = 5s;
 // Far more than a callback URL needs; a longer request is not one of ours.
@@ -59,47 +65,88 @@ std::optional<uid_t> peerUser(qintptr descriptor) {
     return credentials.uid;
 }
 
-// The socket's directory, created for this user alone. An existing one must be a real directory
-// of this user; access for others is taken away.
-bool prepareDirectory(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    if (::mkdir(name.constData(), 0700) == 0) {
-        return true;
-    }
-    if (errno != EEXIST) {
-        return false;
-    }
-    struct stat status {};
-    if (::lstat(name.constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-        status.st_uid != ::geteuid()) {
-        return false;
-    }
-    return (status.st_mode & 077) == 0 || ::chmod(name.constData(), 0700) == 0;
+// The lock file beside the socket, created user-only and never opened through a link.
+int openLockFile(const QString& path, int access) {
+    return ::open(QFile::encodeName(path).constData(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
 }
 
-// Serialises the listen step of copies started at the same moment, so that two of them cannot
-// both remove a stale socket file and listen.
-class SetupLock {
-public:
-    explicit SetupLock(const QString& path)
-        : m_descriptor(
-              ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (m_descriptor >= 0) {
-            while (::flock(m_descriptor, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~SetupLock() {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor); // releases the lock
-        }
-    }
-    SetupLock(const SetupLock&) = delete;
-    SetupLock& operator=(const SetupLock&) = delete;
+bool lockWithoutWaiting(int descriptor, int operation) {
+    int result = 0;
+    do {
+        result = ::flock(descriptor, operation | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
 
-private:
-    int m_descriptor;
+// The pid the lock's holder wrote into the file, for messages only.
+std::optional<qint64> recordedPid(int descriptor) {
+    char text[32] = {};
+    const ssize_t got = ::pread(descriptor, text, sizeof text - 1, 0);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 pid = QByteArray(text, got).trimmed().toLongLong(&ok);
+    return ok && pid > 0 ? std::optional(pid) : std::nullopt;
+}
+
+void recordPid(int descriptor) {
+    const QByteArray text = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(descriptor, 0) == 0) {
+        [[maybe_unused]] const ssize_t written =
+            ::pwrite(descriptor, text.constData(), static_cast<std::size_t>(text.size()), 0);
+    }
+}
+
+// A live copy that holds the lock of `lockFile`: it may be there without answering.
+struct LockHolder {
+    std::optional<qint64> pid;
 };
+
+std::optional<LockHolder> lockHolder(const QString& lockFile) {
+    const int descriptor =
+        ::open(QFile::encodeName(lockFile).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    std::optional<LockHolder> holder;
+    // A shared lock is refused only while a running copy holds its exclusive one.
+    if (!lockWithoutWaiting(descriptor, LOCK_SH)) {
+        if (errno == EWOULDBLOCK) {
+            holder = LockHolder{recordedPid(descriptor)};
+        }
+    }
+    ::close(descriptor); // releases the shared lock, if it was taken
+    return holder;
+}
+
+QString unreachableMessage(std::optional<qint64> pid) {
+    return pid ? QStringLiteral("Another instance is running (pid %1) but could not be reached; "
+                                "this copy is exiting.")
+                     .arg(*pid)
+               : QStringLiteral("Another instance is running but could not be reached; this copy "
+                                "is exiting.");
+}
+
+QString notAnsweringMessage(std::optional<qint64> pid) {
+    return pid ? QStringLiteral("The running copy (pid %1) did not answer.").arg(*pid)
+               : QStringLiteral("The running copy did not answer.");
+}
+
+// Why no local socket can be bound or reached at `path`, if it cannot.
+std::optional<QString> socketPathProblem(const QString& path) {
+    const qsizetype length = QFile::encodeName(path).size();
+    if (length <= SingleInstance::longestSocketPath) {
+        return std::nullopt;
+    }
+    return QStringLiteral("The socket path %1 is %2 bytes long, more than the %3 a local socket "
+                          "allows; set XDG_RUNTIME_DIR (or XDG_STATE_HOME) to a shorter folder of "
+                          "your own.")
+        .arg(path)
+        .arg(length)
+        .arg(SingleInstance::longestSocketPath);
+}
 
 // Reads a peer's answer line by line with blocking waits, for use without an event loop.
 class LineReader {
@@ -148,14 +195,19 @@ SingleInstance::~SingleInstance() {
     if (m_server) {
         m_server->close(); // removes the socket file
     }
+    if (m_lockDescriptor >= 0) {
+        // Only now, with the socket gone: a copy that takes the lock finds the path free.
+        ::close(m_lockDescriptor);
+    }
 }
 
 QString SingleInstance::defaultSocketPath() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString directory =
-        runtime.isEmpty() ? QDir::tempPath() + QStringLiteral("/vuvovuvad-%1").arg(::geteuid())
-                          : runtime + QStringLiteral("/vuvovuvad");
-    return directory + u'/' + Configuration::applicationIdentifier() + QStringLiteral(".socket");
+    return PrivateDirectory::runtimeDirectory() + u'/' + Configuration::applicationIdentifier() +
+           QStringLiteral(".socket");
+}
+
+QString SingleInstance::lockPath(const QString& socketPath) {
+    return socketPath + QStringLiteral(".lock");
 }
 
 std::optional<QUrl> SingleInstance::callbackURL(const QStringList& arguments) {
@@ -200,37 +252,71 @@ SingleInstance::Decision SingleInstance::terminateIfAlreadyRunning(const QString
         return Decision::exit;
     };
 
+    if (const std::optional<QString> problem = socketPathProblem(m_socketPath)) {
+        return refuse(*problem);
+    }
+    try {
+        PrivateDirectory::prepare(QFileInfo(m_socketPath).absolutePath());
+    } catch (const PrivateDirectoryError& error) {
+        return refuse(QString::fromStdString(error.description()));
+    }
+
     if (const std::optional<Answer> answer = handOff(request)) {
         return report(*answer);
     }
 
-    const QString directory = QFileInfo(m_socketPath).absolutePath();
-    if (!prepareDirectory(directory)) {
-        log.error(QStringLiteral("single instance: the socket directory is not private to this "
-                                 "user; running without the guard"));
-        return Decision::run;
+    const std::variant<Decision, Answer> claimed = claim(request);
+    if (const Answer* answer = std::get_if<Answer>(&claimed)) {
+        return report(*answer);
     }
-    {
-        const SetupLock lock(m_socketPath + QStringLiteral(".lock"));
-        if (!listen()) {
-            // Another copy may have started listening since the first attempt.
-            if (const std::optional<Answer> answer = handOff(request)) {
-                return report(*answer);
-            }
-            // Nobody answers on the file: a copy that ended without removing it.
-            QLocalServer::removeServer(m_socketPath);
-            if (!listen()) {
-                log.error(QStringLiteral("single instance: could not listen on the local "
-                                         "socket; running without the guard"));
-                return Decision::run;
-            }
-        }
-    }
-    if (callback) {
+    if (std::get<Decision>(claimed) == Decision::run && callback) {
         log.info(QStringLiteral("a sign-in callback arrived while no sign-in was running; "
                                 "ignored"));
     }
+    return std::get<Decision>(claimed);
+}
+
+std::variant<SingleInstance::Decision, SingleInstance::Answer>
+SingleInstance::claim(const QByteArray& request) {
+    const int lock = openLockFile(lockPath(m_socketPath), O_RDWR);
+    if (lock < 0) {
+        return refuse(
+            QStringLiteral("Could not open the lock file %1: %2.")
+                .arg(lockPath(m_socketPath), QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    // While another copy holds the lock it is alive: starting (it listens in a moment) or not
+    // answering (stopped, or its loop blocked). Either way its socket stays where it is.
+    const auto giveUpAt = std::chrono::steady_clock::now() + takeOverPatience;
+    while (!lockWithoutWaiting(lock, LOCK_EX)) {
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            const std::optional<qint64> pid = recordedPid(lock);
+            ::close(lock);
+            return refuse(unreachableMessage(pid));
+        }
+        QThread::msleep(static_cast<unsigned long>(retryPause.count()));
+        if (const std::optional<Answer> answer = handOff(request)) {
+            ::close(lock);
+            return *answer;
+        }
+    }
+    m_lockDescriptor = lock;
+    recordPid(lock);
+    // With the lock taken no other copy lives: a socket file at the path is a crashed copy's.
+    QLocalServer::removeServer(m_socketPath);
+    if (!listen()) {
+        Logger(*m_logSink, lifecycle())
+            .error(QStringLiteral("single instance: could not listen on the local socket; "
+                                  "commands and sign-in callbacks cannot reach this copy"));
+    }
     return Decision::run;
+}
+
+SingleInstance::Decision SingleInstance::refuse(const QString& message) const {
+    std::fputs(message.toLocal8Bit().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    Logger(*m_logSink, lifecycle()).error(message);
+    return Decision::refuse;
 }
 
 std::optional<SingleInstance::Answer> SingleInstance::handOff(const QByteArray& request) const {
@@ -274,12 +360,24 @@ std::optional<SingleInstance::Answer> SingleInstance::handOff(const QByteArray& 
 std::optional<int> SingleInstance::sendCommand(const QString& socketPath,
                                                const QJsonObject& command,
                                                const OutputHandler& output) {
+    if (const std::optional<QString> problem = socketPathProblem(socketPath)) {
+        output(*problem, true);
+        return 1;
+    }
+    // No answer: nobody runs, unless a copy holds the lock and has stopped answering.
+    const auto unanswered = [&socketPath, &output]() -> std::optional<int> {
+        if (const std::optional<LockHolder> holder = lockHolder(lockPath(socketPath))) {
+            output(notAnsweringMessage(holder->pid), true);
+            return 1;
+        }
+        return std::nullopt;
+    };
     const QByteArray request =
         commandRequest + QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
     QLocalSocket socket;
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(connectTimeoutMs)) {
-        return std::nullopt;
+        return unanswered();
     }
     // Commands change the account and the collection: they go only to a copy of this user.
     if (peerUser(socket.socketDescriptor()) != ::geteuid()) {
@@ -294,11 +392,14 @@ std::optional<int> SingleInstance::sendCommand(const QString& socketPath,
     }
     socket.write(request);
     if (!socket.waitForBytesWritten(connectTimeoutMs)) {
-        return std::nullopt;
+        return unanswered();
     }
     LineReader reader(socket);
     const std::optional<QByteArray> greeting = reader.next(answerTimeoutMs);
-    if (!greeting || !greeting->startsWith(pidAnswer)) {
+    if (!greeting) {
+        return unanswered();
+    }
+    if (!greeting->startsWith(pidAnswer)) {
         return std::nullopt;
     }
     while (true) {

@@ -3,6 +3,7 @@
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/SignInTesting.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,33 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vuvo::testing {
 namespace {
+
+using namespace Qt::StringLiterals;
 
 constexpr uid_t nobody = 65534;
 
@@ -182,10 +194,117 @@ TEST_F(SingleInstanceTest, ADirectoryOfAnotherUserIsNotUsed) {
     const QByteArray directory = QFile::encodeName(socketDirectory(m_socketPath));
     ASSERT_EQ(::mkdir(directory.constData(), 0700), 0);
     ASSERT_EQ(::chown(directory.constData(), nobody, nobody), 0);
+    // Without its socket the agent could not be reached nor kept to one copy: it does not run.
     EXPECT_EQ(m_guard.terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
-              SingleInstance::Decision::run);
+              SingleInstance::Decision::refuse);
     EXPECT_FALSE(m_guard.isListening());
-    EXPECT_EQ(m_log.messages(QStringLiteral("lifecycle")).size(), 1);
+    const QStringList lines = m_log.messages(QStringLiteral("lifecycle"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains(u"belongs to another user")) << lines.front().toStdString();
+    EXPECT_EQ(m_log.entries().front().level, LogLevel::error);
+}
+
+// A first copy in a helper process that serves until the test ends it.
+class RunningCopy {
+public:
+    explicit RunningCopy(const QString& socketPath)
+        : m_process(startHelper(socketPath, {}, 120000)) {}
+    ~RunningCopy() {
+        ::kill(pid(), SIGCONT);
+        m_process->kill();
+        m_process->waitForFinished();
+    }
+    RunningCopy(const RunningCopy&) = delete;
+    RunningCopy& operator=(const RunningCopy&) = delete;
+
+    // Runs the loop until the copy says it is the running one.
+    bool waitUntilRunning() {
+        return QTest::qWaitFor(
+            [this] {
+                m_output += m_process->readAllStandardOutput();
+                return m_output.contains("RUNNING\n");
+            },
+            20000);
+    }
+    pid_t pid() const { return static_cast<pid_t>(m_process->processId()); }
+    void killHard() {
+        ::kill(pid(), SIGKILL);
+        m_process->waitForFinished();
+    }
+
+private:
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
+};
+
+TEST_F(SingleInstanceTest, AStoppedCopyKeepsItsPlace) {
+    RunningCopy first(m_socketPath);
+    ASSERT_TRUE(first.waitUntilRunning());
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+
+    // The first copy still lives: the second must neither take its socket nor run beside it.
+    const HelperRun second = runHelper(m_socketPath, {});
+    EXPECT_EQ(second.exitCode, 1);
+    const QByteArray message = "Another instance is running (pid " +
+                               QByteArray::number(qint64(first.pid())) +
+                               ") but could not be reached; this copy is exiting.";
+    EXPECT_EQ(second.standardError, message + '\n');
+    EXPECT_EQ(second.standardOutput, "LOG error lifecycle " + message + '\n');
+    EXPECT_TRUE(QFileInfo::exists(m_socketPath));
+
+    // A command says so too, rather than that nothing runs.
+    QStringList lines;
+    EXPECT_EQ(SingleInstance::sendCommand(m_socketPath,
+                                          QJsonObject{{QStringLiteral("command"), u"status"_s}},
+                                          [&lines](const QString& line, bool isError) {
+                                              EXPECT_TRUE(isError);
+                                              lines.append(line);
+                                          }),
+              1);
+    EXPECT_EQ(
+        lines,
+        QStringList{
+            QStringLiteral("The running copy (pid %1) did not answer.").arg(qint64(first.pid()))});
+
+    // Going on, it is still the one copy, and it is reached again.
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    const HelperRun third = runHelper(m_socketPath, {});
+    EXPECT_EQ(third.exitCode, 0);
+    EXPECT_EQ(third.standardError, anotherInstanceMessage(qint64(first.pid())) + '\n');
+}
+
+TEST_F(SingleInstanceTest, AKilledCopyIsTakenOver) {
+    RunningCopy first(m_socketPath);
+    ASSERT_TRUE(first.waitUntilRunning());
+    first.killHard();
+    // It left its socket file behind; its lock went with it.
+    ASSERT_TRUE(QFileInfo::exists(m_socketPath));
+
+    const HelperRun second = runHelper(m_socketPath, {});
+    EXPECT_EQ(second.exitCode, 3);
+    EXPECT_EQ(second.standardOutput, "RUNNING\n");
+    EXPECT_TRUE(second.standardError.isEmpty()) << second.standardError.toStdString();
+}
+
+TEST_F(SingleInstanceTest, ASocketPathTooLongIsRefusedWithASentence) {
+    const QString tooLong = qEnvironmentVariable("XDG_RUNTIME_DIR") + u'/' +
+                            QString(SingleInstance::longestSocketPath, u'd') +
+                            QStringLiteral("/agent.socket");
+    SingleInstance guard(m_log, tooLong);
+    EXPECT_EQ(guard.terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
+              SingleInstance::Decision::refuse);
+    EXPECT_FALSE(guard.isListening());
+    const QStringList lines = m_log.messages(QStringLiteral("lifecycle"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains(u"more than the 107 a local socket allows"))
+        << lines.front().toStdString();
+
+    QStringList output;
+    EXPECT_EQ(
+        SingleInstance::sendCommand(tooLong, QJsonObject{{QStringLiteral("command"), u"status"_s}},
+                                    [&output](const QString& line, bool) { output.append(line); }),
+        1);
+    EXPECT_EQ(output, lines);
 }
 
 // What a forked peer ended with.
@@ -315,6 +434,195 @@ TEST_F(SingleInstancePeerTest, CommandsFromAnotherUserAreNotRun) {
     }
 }
 
+// Sets (or unsets) an environment variable for the life of the object.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char* name, std::optional<QByteArray> value)
+        : m_name(name)
+        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
+                                                     : std::nullopt) {
+        apply(value);
+    }
+    ~EnvironmentOverride() { apply(m_previous); }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    void apply(const std::optional<QByteArray>& value) {
+        if (value) {
+            qputenv(m_name, *value);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+
+    const char* m_name;
+    std::optional<QByteArray> m_previous;
+};
+
+// Runs `attack` in a forked child as another user, and its status. Only system calls in
+// `attack`: the parent has threads.
+int asAnotherUser(const std::function<int()>& attack) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(20);
+        }
+        ::_exit(attack());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Without XDG_RUNTIME_DIR, as on a console login without a session manager, with a shared
+// temporary folder (sticky, writable by all, as /tmp is) that another user can write to first.
+// Runs only as root, which can start that other user.
+class SingleInstanceWithoutRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as another user";
+        }
+        m_shared = QFile::encodeName(QDir::tempPath()) + "/vuvo-shared-XXXXXX";
+        ASSERT_NE(::mkdtemp(m_shared.data()), nullptr);
+        ASSERT_EQ(::chmod(m_shared.constData(), 01777), 0);
+        m_temporary.emplace("TMPDIR", m_shared);
+        m_runtime.emplace("XDG_RUNTIME_DIR", std::nullopt);
+    }
+
+    void TearDown() override {
+        m_state.reset();
+        m_runtime.reset();
+        m_temporary.reset();
+        if (!m_shared.isEmpty() && !m_shared.endsWith("XXXXXX")) {
+            std::filesystem::remove_all(m_shared.constData());
+        }
+    }
+
+    // The home's state folder, which the agent's folder goes into; `shared` puts it inside the
+    // shared folder, where the other user can prepare it.
+    QString pointStateHome(bool shared) {
+        const QString state = shared ? QFile::decodeName(m_shared) + QStringLiteral("/state")
+                                     : QString::fromStdString(m_home.path().string());
+        if (shared) {
+            EXPECT_TRUE(QDir().mkpath(state));
+            ::chmod(QFile::encodeName(state).constData(), 01777);
+        }
+        m_state.emplace("XDG_STATE_HOME", QFile::encodeName(state));
+        return state;
+    }
+
+    QByteArray m_shared;
+    tern::testing::TemporaryDirectory m_home;
+    std::optional<EnvironmentOverride> m_temporary;
+    std::optional<EnvironmentOverride> m_runtime;
+    std::optional<EnvironmentOverride> m_state;
+};
+
+TEST_F(SingleInstanceWithoutRuntimeTest, AFolderAnotherUserMadeInTheTemporaryFolderIsNoHindrance) {
+    const QString state = pointStateHome(false);
+    // Where a shared temporary folder would hold this user's socket folder.
+    const QByteArray squatted =
+        m_shared + "/vuvovuvad-" + QByteArray::number(qulonglong(::geteuid()));
+    ASSERT_EQ(asAnotherUser([&squatted] { return ::mkdir(squatted.constData(), 0777); }), 0);
+
+    MemoryLogSink log;
+    SingleInstance guard(log);
+    EXPECT_EQ(guard.terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
+              SingleInstance::Decision::run);
+    EXPECT_TRUE(guard.isListening());
+    EXPECT_TRUE(guard.socketPath().startsWith(state + u'/')) << guard.socketPath().toStdString();
+    EXPECT_EQ(modeOf(socketDirectory(guard.socketPath())), 0700u);
+    EXPECT_TRUE(log.entries().empty());
+    // A second copy finds it there.
+    const HelperRun second = runHelper(guard.socketPath(), {});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.standardError, anotherInstanceMessage(::getpid()) + '\n');
+}
+
+struct PreparedFolderCase {
+    const char* name;
+    // Run as the other user with the state home; 0 when it prepared its trap.
+    int (*prepare)(const char* state);
+    const char* sentence;
+    friend void PrintTo(const PreparedFolderCase& c, std::ostream* out) { *out << c.name; }
+};
+
+int makeAgentFolder(const char* state) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/vuvovuvad", state);
+    return ::mkdir(path, 0777) == 0 && ::chmod(path, 0777) == 0 ? 0 : 1;
+}
+
+int makeRunFolder(const char* state) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/vuvovuvad/run", state);
+    return makeAgentFolder(state) == 0 && ::mkdir(path, 0777) == 0 && ::chmod(path, 0777) == 0 ? 0
+                                                                                               : 1;
+}
+
+int makeRunLink(const char* state, const char* target) {
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/vuvovuvad/run", state);
+    return makeAgentFolder(state) == 0 && ::symlink(target, path) == 0 ? 0 : 1;
+}
+
+class SingleInstancePreparedFolderTest : public SingleInstanceWithoutRuntimeTest,
+                                         public ::testing::WithParamInterface<PreparedFolderCase> {
+};
+
+TEST_P(SingleInstancePreparedFolderTest, IsRefusedWithASentence) {
+    const QByteArray state = QFile::encodeName(pointStateHome(true));
+    const PreparedFolderCase& example = GetParam();
+    ASSERT_EQ(asAnotherUser([&state, &example] { return example.prepare(state.constData()); }), 0);
+
+    MemoryLogSink log;
+    SingleInstance guard(log);
+    EXPECT_EQ(guard.terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
+              SingleInstance::Decision::refuse);
+    EXPECT_FALSE(guard.isListening());
+    EXPECT_FALSE(QFileInfo::exists(guard.socketPath()));
+    EXPECT_FALSE(QFileInfo::exists(SingleInstance::lockPath(guard.socketPath())));
+    const QStringList lines = log.messages(QStringLiteral("lifecycle"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines.front().contains(QLatin1StringView(example.sentence)))
+        << lines.front().toStdString();
+
+    // The agent itself says why on standard error and exits with 1.
+    const HelperRun copy = runHelper(guard.socketPath(), {});
+    EXPECT_EQ(copy.exitCode, 1);
+    EXPECT_EQ(copy.standardError, lines.front().toUtf8() + '\n');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traps, SingleInstancePreparedFolderTest,
+    ::testing::Values(
+        PreparedFolderCase{"folderOfAnotherUser", &makeRunFolder, "belongs to another user"},
+        PreparedFolderCase{"linkToAFolderOfAnotherUser",
+                           [](const char* state) {
+                               char elsewhere[4096];
+                               std::snprintf(elsewhere, sizeof elsewhere, "%s/elsewhere", state);
+                               return ::mkdir(elsewhere, 0777) == 0 ? makeRunLink(state, elsewhere)
+                                                                    : 1;
+                           },
+                           "is a symbolic link"},
+        PreparedFolderCase{"linkToAFolderOfTheUser",
+                           [](const char* state) { return makeRunLink(state, "/root"); },
+                           "is a symbolic link"},
+        PreparedFolderCase{"fileInsteadOfAFolder",
+                           [](const char* state) {
+                               char path[4096];
+                               std::snprintf(path, sizeof path, "%s/vuvovuvad/run", state);
+                               const int file =
+                                   makeAgentFolder(state) == 0 ? ::creat(path, 0666) : -1;
+                               return file >= 0 ? 0 : 1;
+                           },
+                           "is not a folder"},
+        // Only the parent: the agent's own folder in it could be swapped later.
+        PreparedFolderCase{"parentOfAnotherUser", &makeAgentFolder, "Other users can change"}),
+    [](const auto& example) { return std::string(example.param.name); });
+
 TEST(SingleInstanceArgumentsTest, FindsTheCallbackURLAmongTheArguments) {
     const auto found = [](QStringList arguments) {
         const std::optional<QUrl> url = SingleInstance::callbackURL(arguments);
@@ -337,6 +645,23 @@ TEST(SingleInstanceArgumentsTest, TheSocketLivesInTheRuntimeDirectory) {
     EXPECT_EQ(SingleInstance::defaultSocketPath(),
               qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/vuvovuvad/") +
                   Configuration::applicationIdentifier() + QStringLiteral(".socket"));
+    EXPECT_EQ(SingleInstance::lockPath(QStringLiteral("/run/user/1/a.socket")),
+              QStringLiteral("/run/user/1/a.socket.lock"));
+}
+
+TEST(SingleInstanceArgumentsTest, WithoutARuntimeDirectoryTheSocketStaysUnderTheHome) {
+    const EnvironmentOverride runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const QString name = Configuration::applicationIdentifier() + QStringLiteral(".socket");
+    const QString home = QDir::homePath();
+    for (const auto& [state, expected] :
+         {std::pair(std::optional<QByteArray>("/state/home"), u"/state/home"_s),
+          std::pair(std::optional<QByteArray>(), home + u"/.local/state"_s),
+          std::pair(std::optional<QByteArray>(""), home + u"/.local/state"_s),
+          std::pair(std::optional<QByteArray>("relative/state"), home + u"/.local/state"_s)}) {
+        const EnvironmentOverride stateHome("XDG_STATE_HOME", state);
+        EXPECT_EQ(SingleInstance::defaultSocketPath(),
+                  expected + QStringLiteral("/vuvovuvad/run/") + name);
+    }
 }
 
 } // namespace

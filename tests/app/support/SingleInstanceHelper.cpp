@@ -5,8 +5,9 @@
 // With VUVO_TEST_START_AT_MS (milliseconds since the epoch) it waits until then before the check,
 // so that several copies really start together.
 //
-// Exit status: 0 when another copy was told (the agent's own exit), 3 when this copy became the
-// running one; it then serves for VUVO_TEST_HOLD_MS milliseconds (default 0) before ending.
+// Exit status: 0 when another copy was told (the agent's own exit), 1 when this copy refused to
+// run, 3 when this copy became the running one; it then serves for VUVO_TEST_HOLD_MS milliseconds
+// (default 0) before ending.
 
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
@@ -38,9 +39,13 @@ int main(int argc, char** argv) {
     }
     StandardOutputSink sink;
     vuvo::SingleInstance guard(sink, qEnvironmentVariable("VUVO_TEST_SOCKET_PATH"));
-    if (guard.terminateIfAlreadyRunning(QCoreApplication::arguments()) ==
-        vuvo::SingleInstance::Decision::exit) {
+    switch (guard.terminateIfAlreadyRunning(QCoreApplication::arguments())) {
+    case vuvo::SingleInstance::Decision::exit:
         return 0;
+    case vuvo::SingleInstance::Decision::refuse:
+        return 1;
+    case vuvo::SingleInstance::Decision::run:
+        break;
     }
     std::printf("RUNNING\n");
     std::fflush(stdout);
