@@ -2,6 +2,7 @@
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "tests/app/support/MemoryLogSink.h"
+#include "tests/app/support/PrintQString.h"
 #include "tests/app/support/SignInTesting.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -210,30 +211,38 @@ public:
     explicit RunningCopy(const QString& socketPath)
         : m_process(startHelper(socketPath, {}, 120000)) {}
     ~RunningCopy() {
-        ::kill(pid(), SIGCONT);
-        m_process->kill();
-        m_process->waitForFinished();
+        if (m_pid > 0 && m_process->state() != QProcess::NotRunning) {
+            ::kill(m_pid, SIGCONT);
+            m_process->kill();
+            m_process->waitForFinished();
+        }
     }
     RunningCopy(const RunningCopy&) = delete;
     RunningCopy& operator=(const RunningCopy&) = delete;
 
     // Runs the loop until the copy says it is the running one.
     bool waitUntilRunning() {
-        return QTest::qWaitFor(
-            [this] {
-                m_output += m_process->readAllStandardOutput();
-                return m_output.contains("RUNNING\n");
-            },
-            20000);
+        m_process->waitForStarted();
+        m_pid = static_cast<pid_t>(m_process->processId());
+        return m_pid > 0 && QTest::qWaitFor(
+                                [this] {
+                                    m_output += m_process->readAllStandardOutput();
+                                    return m_output.contains("RUNNING\n");
+                                },
+                                20000);
     }
-    pid_t pid() const { return static_cast<pid_t>(m_process->processId()); }
+    // Kept from the start: once the process has ended QProcess says 0, and kill(0, ...) would
+    // signal every process of this group.
+    pid_t pid() const { return m_pid; }
     void killHard() {
-        ::kill(pid(), SIGKILL);
+        ASSERT_GT(m_pid, 0);
+        ::kill(m_pid, SIGKILL);
         m_process->waitForFinished();
     }
 
 private:
     std::unique_ptr<QProcess> m_process;
+    pid_t m_pid = 0;
     QByteArray m_output;
 };
 
