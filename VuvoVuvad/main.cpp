@@ -133,11 +133,12 @@ int runAgent(const QStringList& arguments) {
         FirebaseIdentity::Endpoints::fromEnvironment(Logger(*logStore, u"auth"_s));
     dependencies.auth.openBrowser = [&control](const QUrl& url) {
         // Sign-ins start from a command line, which shows the page as well, for machines
-        // without a browser: the sign-in goes on even when no browser could be started.
+        // without a browser: the sign-in goes on even when no browser could be started. The
+        // browser gets the address privately: its challenge and state are for this user alone.
         if (control) {
             control->signInURLOpened(url);
         }
-        Browser::open(url);
+        Browser::openPrivately(url);
         return true;
     };
     dependencies.auth.openAccountPage = [](const QUrl& url) { return Browser::open(url); };

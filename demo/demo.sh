@@ -350,6 +350,11 @@ if ! timeout 90 "$agent" --sign-in >"$home/sign-in.out" 2>&1; then
 fi
 sed 's/^/  /' "$home/sign-in.out"
 sed 's/^/  /' "$home/browser.log" 2>/dev/null || true
+# The sign-in address (its challenge and state) reached the browser in a user-only page, never on
+# a command line, and the page went when the sign-in ended.
+page_given=0
+grep -q "handed over a private page" "$home/browser.log" 2>/dev/null && page_given=1
+pages_left="$(find "$XDG_RUNTIME_DIR/vuvovuvad/browser" -type f 2>/dev/null | wc -l)"
 
 step "Waiting for the first scan (up to $scan_limit_seconds s)"
 scan_started="$(date +%s)"
@@ -467,6 +472,8 @@ if [ "$check" -eq 1 ]; then
     step "Checks"
     has_key() { jq -e "$1" "$secrets/status.json" >/dev/null 2>&1; }
     check_that "the agent is signed in" has_key '.signedIn == true'
+    check_that "the browser got the sign-in address in a private page" test "$page_given" -eq 1
+    check_that "no sign-in page was left once signed in ($pages_left)" test "$pages_left" -eq 0
     check_that "the first scan has no error" has_key '(.newestSummary.error // null) == null'
     check_that "nothing blocks collection" has_key '(.blockedReason // null) == null'
     check_that "the backend stored records ($stored)" test "$stored" -gt 0

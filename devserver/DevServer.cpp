@@ -1126,25 +1126,30 @@ Reply DevServer::Impl::link(const httplib::Request& request, const std::string&)
     std::lock_guard lock(m_mutex);
     const LinkMode mode = m_linkMode;
     const std::string base = callbackURL;
+    // The agent's state goes back with the answer, so that it can tell this answer from one
+    // another program made up.
+    const std::string state = request.get_param_value("state");
+    const std::string echo =
+        mode.echoState && !state.empty() ? "&state=" + encodeQueryValue(state) : std::string();
     switch (mode.kind) {
     case LinkMode::Kind::signIn: {
         const std::string challenge = request.get_param_value("challenge");
         if (challenge.empty()) {
             return page(400, "This sign-in link is missing its challenge.");
         }
-        return redirect(base + "?code=" + registerDeviceCodeLocked(mode.account, challenge));
+        return redirect(base + "?code=" + registerDeviceCodeLocked(mode.account, challenge) + echo);
     }
     case LinkMode::Kind::noAccount:
-        return redirect(base + "?error=no_account");
+        return redirect(base + "?error=no_account" + echo);
     case LinkMode::Kind::error:
-        return redirect(base + "?error=" + encodeQueryValue(mode.text));
+        return redirect(base + "?error=" + encodeQueryValue(mode.text) + echo);
     case LinkMode::Kind::errorAndCode: {
         const std::string code =
             registerDeviceCodeLocked(mode.account, request.get_param_value("challenge"));
-        return redirect(base + "?error=" + encodeQueryValue(mode.text) + "&code=" + code);
+        return redirect(base + "?error=" + encodeQueryValue(mode.text) + "&code=" + code + echo);
     }
     case LinkMode::Kind::emptyCode:
-        return redirect(base + "?code=");
+        return redirect(base + "?code=" + echo);
     case LinkMode::Kind::noQuery:
         return redirect(base);
     case LinkMode::Kind::rawQuery:
@@ -1166,7 +1171,8 @@ Reply DevServer::Impl::controlLink(const httplib::Request& request, const std::s
         throw BadRequest("The field \"mode\" must be one of signIn, noAccount, error, "
                          "errorAndCode, emptyCode, noQuery or rawQuery.");
     }
-    LinkMode mode{kind->second, accountFrom(body), optionalString(body, "text").value_or("")};
+    LinkMode mode{kind->second, accountFrom(body), optionalString(body, "text").value_or(""),
+                  optionalBool(body, "echoState").value_or(true)};
     std::lock_guard lock(m_mutex);
     m_linkMode = std::move(mode);
     return success(json::object());

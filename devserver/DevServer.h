@@ -136,8 +136,10 @@ public:
     // "uid-<account>" and no email, handle, card wall, known handles or cap figures.
     static constexpr const char* defaultAccount = "default";
 
-    // How the web site's sign-in page, GET /link?challenge=C&client=mac&v=V, answers: always a
-    // 302 redirect to vuvovuvad://callback, with a query that depends on the mode.
+    // How the web site's sign-in page, GET /link?challenge=C&client=mac&v=V&state=S, answers:
+    // always a 302 redirect to vuvovuvad://callback, with a query that depends on the mode. The
+    // request's state, when it has one, ends the query as "&state=S" (unless echoState is off, as
+    // for a site that does not know it yet), except in noQuery and rawQuery.
     struct LinkMode {
         enum class Kind {
             // The development default: the visitor is signed in as `account`; a one-time code
@@ -160,6 +162,7 @@ public:
         Kind kind = Kind::signIn;
         std::string account = defaultAccount;
         std::string text;
+        bool echoState = true;
     };
 
     // A fresh bearer token for the account.

@@ -59,7 +59,8 @@ Backend endpoints (bearer token from the identity stand-in or --issue-token, exc
   GET  /api/v1/billing/cap-state      -> {"cardOnFile","cardRequired","tokensRemaining",
                                           "includedTokens"} (those set)
 Web site:
-  GET  /link?challenge=C&client=mac&v=V   302 to vuvovuvad://callback?code=... (see /control/link)
+  GET  /link?challenge=C&client=mac&v=V&state=S
+                                302 to vuvovuvad://callback?code=...&state=S (see /control/link)
 Identity provider stand-in (any non-empty ?key=), also under /identitytoolkit.googleapis.com and
 /securetoken.googleapis.com (the emulator layout; the only paths of --emulator-port):
   POST /v1/accounts:signInWithCustomToken  {"token","returnSecureToken"}
@@ -84,9 +85,10 @@ Control endpoints (Authorization: Bearer <control token>; "account" defaults to 
   GET  /control/diagnostics?account=A
   GET  /control/ingest-counts?account=A  {"batches","records","alreadyHeld"}: what ingest stored
   GET  /control/refresh-tokens?account=A the refresh tokens handed out, oldest first
-  POST /control/link            {"mode","account","text"}: how /link answers; mode signIn
-                                (default: signs in as account), noAccount, error (error=text),
-                                errorAndCode, emptyCode, noQuery, rawQuery (?text as given)
+  POST /control/link            {"mode","account","text","echoState"}: how /link answers; mode
+                                signIn (default: signs in as account), noAccount, error
+                                (error=text), errorAndCode, emptyCode, noQuery, rawQuery (?text as
+                                given, no state); echoState false leaves the state out
   POST /control/disabled        {"account","disabled"}: sign-in and refresh say USER_DISABLED
   POST /control/expire-id-tokens {"account"}: its live ID tokens expire now
 )";

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <array>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <optional>
@@ -23,10 +24,29 @@ namespace vuvo {
 namespace {
 
 constexpr int verifierBytes = 32;
+constexpr int stateBytes = 16;
 
 QString base64URL(const QByteArray& bytes) {
     return QString::fromLatin1(
         bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+// `count` bytes of OpenSSL's generator, base64url without padding.
+template <int count>
+QString randomText() {
+    std::array<unsigned char, count> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw AuthError("Could not start the sign-in: no secure random bytes were available.");
+    }
+    return base64URL(QByteArray(reinterpret_cast<const char*>(bytes.data()), count));
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool sameSecret(const QString& left, const QString& right) {
+    const QByteArray a = left.toUtf8();
+    const QByteArray b = right.toUtf8();
+    return a.size() == b.size() &&
+           CRYPTO_memcmp(a.constData(), b.constData(), static_cast<std::size_t>(a.size())) == 0;
 }
 
 // One item of a query as it stands in the URL: a name, and a value unless the item has no "=".
@@ -111,11 +131,11 @@ DeviceAuth::DeviceAuth(Clock& clock, LogSink& logSink, Options options)
 DeviceAuth::~DeviceAuth() = default;
 
 QString DeviceAuth::makeVerifier() {
-    std::array<unsigned char, verifierBytes> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw AuthError("Could not start the sign-in: no secure random bytes were available.");
-    }
-    return base64URL(QByteArray(reinterpret_cast<const char*>(bytes.data()), verifierBytes));
+    return randomText<verifierBytes>();
+}
+
+QString DeviceAuth::makeState() {
+    return randomText<stateBytes>();
 }
 
 QString DeviceAuth::challenge(const QString& verifier) {
@@ -131,14 +151,15 @@ QString DeviceAuth::challenge(const QString& verifier) {
 }
 
 QUrl DeviceAuth::signInURL(const QString& webBaseURL, const QString& challenge,
-                           const QString& version) {
+                           const QString& version, const QString& state) {
     QUrl url(webBaseURL + QStringLiteral("/link"), QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty() || url.hasQuery()) {
         throw AuthError("Could not build the sign-in URL.");
     }
     // Encoded by hand: QUrlQuery leaves "+" as it is, which a web server reads as a space.
     url.setQuery(QStringLiteral("challenge=") + encodedQueryValue(challenge) +
-                     QStringLiteral("&client=mac&v=") + encodedQueryValue(version),
+                     QStringLiteral("&client=mac&v=") + encodedQueryValue(version) +
+                     QStringLiteral("&state=") + encodedQueryValue(state),
                  QUrl::StrictMode);
     if (!url.isValid()) {
         throw AuthError("Could not build the sign-in URL.");
@@ -168,19 +189,30 @@ QString DeviceAuth::authorizationCode(const QUrl& callback) {
     return *code->value;
 }
 
+std::optional<QString> DeviceAuth::callbackState(const QUrl& callback) {
+    const QList<QueryItem> items = queryItems(callback.query(QUrl::FullyEncoded));
+    const QueryItem* state = firstNamed(items, u"state");
+    if (state == nullptr) {
+        return std::nullopt;
+    }
+    return state->value.value_or(QString());
+}
+
 bool DeviceAuth::openInDefaultBrowser(const QUrl& url) {
-    return Browser::open(url);
+    return Browser::openPrivately(url);
 }
 
 QCoro::Task<QString> DeviceAuth::authorize(APIClient api, std::stop_token stop) {
     const QString verifier = makeVerifier();
+    const QString state = makeState();
     const QString webBaseURL =
         m_options.webBaseURL.isEmpty() ? Configuration::webBaseURL() : m_options.webBaseURL;
     const QUrl url = signInURL(
         webBaseURL, challenge(verifier),
-        Configuration::infoValue(Configuration::Keys::shortVersion, QStringLiteral("0.0.0")));
+        Configuration::infoValue(Configuration::Keys::shortVersion, QStringLiteral("0.0.0")),
+        state);
 
-    const QUrl callback = co_await present(url, stop);
+    const QUrl callback = co_await present(url, state, stop);
     const QString code = authorizationCode(callback);
 
     const TokenRequest request{code.toStdString(), verifier.toStdString()};
@@ -190,13 +222,14 @@ QCoro::Task<QString> DeviceAuth::authorize(APIClient api, std::stop_token stop) 
     co_return QString::fromStdString(response.customToken);
 }
 
-QCoro::Task<QUrl> DeviceAuth::present(QUrl url, std::stop_token stop) {
+QCoro::Task<QUrl> DeviceAuth::present(QUrl url, QString state, std::stop_token stop) {
     throwIfCancelled(stop);
     if (m_waiting) {
         throw AuthError("A sign-in is already waiting for the browser.");
     }
     const auto waiting = std::make_shared<ResumeOnce>();
     m_waiting = waiting;
+    m_waitingState = std::move(state);
 
     // The time-out runs from the moment the page is shown; whatever settles the sign-in first
     // stops it.
@@ -226,7 +259,10 @@ QCoro::Task<QUrl> DeviceAuth::present(QUrl url, std::stop_token stop) {
     }
     if (m_waiting == waiting) {
         m_waiting.reset();
+        m_waitingState.clear();
     }
+    // The page that carried the address to the browser has served its purpose.
+    Browser::closePrivatePages();
     timeoutStop.request_stop();
     co_await timeout;
 
@@ -244,7 +280,19 @@ bool DeviceAuth::deliverCallback(const QUrl& url) {
         log.info(QStringLiteral("sign-in: ignored a callback of another scheme"));
         return false;
     }
-    if (!m_waiting || !m_waiting->succeed(url)) {
+    if (!m_waiting || m_waiting->isSettled()) {
+        log.info(QStringLiteral("sign-in: ignored a callback; no sign-in is waiting for one"));
+        return false;
+    }
+    // Another program may have started the copy that brought this callback, with a code of its
+    // own choosing: only the state this sign-in sent tells the site's answer apart.
+    if (const std::optional<QString> state = callbackState(url);
+        state && !sameSecret(*state, m_waitingState)) {
+        log.notice(QStringLiteral("sign-in: ignored a callback whose state is not this sign-in's; "
+                                  "still waiting"));
+        return false;
+    }
+    if (!m_waiting->succeed(url)) {
         log.info(QStringLiteral("sign-in: ignored a callback; no sign-in is waiting for one"));
         return false;
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,12 +47,18 @@ struct TokenResponse {
 // custom token. The callback URL reaches this process through the single-instance socket (a second
 // copy started by the browser hands it over) and is passed in with deliverCallback().
 //
+// Any local program can start that second copy, so a callback proves nothing by itself: each
+// sign-in also sends a random "state" that the site echoes, and a callback with another state is
+// ignored while the sign-in goes on waiting. The default browser opener keeps the page's address
+// (challenge and state) off every command line (Browser::openPrivately).
+//
 // One instance for the life of the process, used on the main thread; it must outlive every
 // authorize() it starts. One sign-in at a time.
 class DeviceAuth {
 public:
     // Shows the sign-in page; false when it could not be shown. The default opens the user's
-    // default browser.
+    // default browser without the address on its command line; what it leaves for the browser is
+    // removed when the sign-in ends.
     using BrowserOpener = std::function<bool(const QUrl& url)>;
 
     struct Options {
@@ -79,7 +86,9 @@ public:
     QCoro::Task<QString> authorize(APIClient api, std::stop_token stop = {});
 
     // Gives a callback URL to the sign-in waiting for one. False (and the URL is dropped) when no
-    // sign-in is waiting or the waiting one has already had its outcome.
+    // sign-in is waiting, the waiting one has already had its outcome, or the URL carries a
+    // "state" other than the waiting sign-in's (logged without its values; the sign-in keeps
+    // waiting). A callback without "state", from a site that does not echo it, is taken.
     bool deliverCallback(const QUrl& url);
 
     // Ends the waiting sign-in with "Sign-in was cancelled."; false when none was waiting.
@@ -95,23 +104,31 @@ public:
     static QString makeVerifier();
     // base64url without padding of SHA-256 over the verifier's UTF-8 bytes: 43 characters.
     static QString challenge(const QString& verifier);
-    // webBaseURL + "/link?challenge=...&client=mac&v=..."; throws AuthError "Could not build the
-    // sign-in URL." when that does not form a valid URL.
+    // 16 random bytes, base64url without padding: 22 characters. Throws AuthError when the random
+    // generator fails.
+    static QString makeState();
+    // webBaseURL + "/link?challenge=...&client=mac&v=...&state=..."; throws AuthError "Could not
+    // build the sign-in URL." when that does not form a valid URL.
     static QUrl signInURL(const QString& webBaseURL, const QString& challenge,
-                          const QString& version);
+                          const QString& version, const QString& state);
+    // The value of the first "state" item of a callback URL: empty for an item without a value,
+    // none without such an item.
+    static std::optional<QString> callbackState(const QUrl& callback);
     // The "code" of a callback URL, or AuthError with the message its query calls for.
     static QString authorizationCode(const QUrl& callback);
     // The production opener.
     static bool openInDefaultBrowser(const QUrl& url);
 
 private:
-    QCoro::Task<QUrl> present(QUrl url, std::stop_token stop);
+    QCoro::Task<QUrl> present(QUrl url, QString state, std::stop_token stop);
 
     Clock* m_clock;
     LogSink* m_logSink;
     Options m_options;
     // The outcome slot of the sign-in that is waiting for its callback; null otherwise.
     std::shared_ptr<ResumeOnce> m_waiting;
+    // The state the waiting sign-in sent with its page.
+    QString m_waitingState;
 };
 
 } // namespace vuvo

@@ -25,4 +25,12 @@ bool Browser::open(const QUrl& url) {
     return XdgBrowser::open(url);
 }
 
+bool Browser::openPrivately(const QUrl& url) {
+    return XdgBrowser::openPrivately(url);
+}
+
+void Browser::closePrivatePages() {
+    XdgBrowser::removePages();
+}
+
 } // namespace vuvo

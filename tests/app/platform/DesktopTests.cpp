@@ -597,6 +597,126 @@ TEST_F(BrowserOpenTest, WithoutBrowserUsesXDGOpen) {
     }
 }
 
+// ---- Private pages ---------------------------------------------------------------------------
+
+struct PageCase {
+    const char* name;
+    QString url;
+    // In the page, in this form: the attribute's and the script's.
+    QByteArray attribute;
+    QByteArray script;
+    friend void PrintTo(const PageCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ForwardingPageTest : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(ForwardingPageTest, CarriesTheAddressEscapedForEachPlace) {
+    const QByteArray page = XdgBrowser::forwardingPage(QUrl(GetParam().url));
+    ASSERT_FALSE(page.isEmpty());
+    const QByteArray& attribute = GetParam().attribute;
+    EXPECT_TRUE(page.contains("<meta http-equiv=\"refresh\" content=\"0;url=" + attribute + "\">"))
+        << page.toStdString();
+    EXPECT_TRUE(page.contains("<a id=\"continue\" href=\"" + attribute + "\">"))
+        << page.toStdString();
+    EXPECT_TRUE(page.contains("window.location.replace(\"" + GetParam().script + "\");"))
+        << page.toStdString();
+    // Nothing in the address ends an attribute, the string or the script early.
+    EXPECT_EQ(page.count("</script>"), 1);
+    EXPECT_EQ(page.count('"') % 2, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ForwardingPageTest,
+    ::testing::Values(PageCase{"plain", u"https://web.test/link?challenge=a-_b&v=1.0&state=s"_s,
+                               "https://web.test/link?challenge=a-_b&amp;v=1.0&amp;state=s",
+                               "https://web.test/link?challenge=a-_b&v=1.0&state=s"},
+                      PageCase{"quoteAndBrackets", u"https://web.test/a'b?q=\"<x>\"&r=\\"_s,
+                               "https://web.test/a&#39;b?q=%22%3Cx%3E%22&amp;r=%5C",
+                               "https://web.test/a\\x27b?q=%22%3Cx%3E%22&r=%5C"},
+                      PageCase{"scriptEnd", u"http://127.0.0.1:8443/</script><script>alert(1)"_s,
+                               "http://127.0.0.1:8443/%3C/script%3E%3Cscript%3Ealert(1)",
+                               "http://127.0.0.1:8443/%3C/script%3E%3Cscript%3Ealert(1)"}),
+    [](const auto& example) { return std::string(example.param.name); });
+
+TEST(ForwardingPageTest, OnlyForWebAddresses) {
+    for (const QString& url : {u"javascript:alert(1)"_s, u"file:///etc/passwd"_s,
+                               u"vuvovuvad://callback?code=1"_s, u"https://"_s, QString()}) {
+        EXPECT_TRUE(XdgBrowser::forwardingPage(QUrl(url)).isEmpty()) << url.toStdString();
+    }
+}
+
+// The agent's runtime folder in a temporary directory of its own.
+class BrowserPrivateTest : public BrowserOpenTest {
+protected:
+    QString runtime() const { return qPath(m_root) + u"/runtime"_s; }
+
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(runtime()));
+        ::chmod(QFile::encodeName(runtime()).constData(), 0700);
+        m_runtime.emplace("XDG_RUNTIME_DIR", QFile::encodeName(runtime()));
+    }
+    void TearDown() override {
+        XdgBrowser::removePages();
+        m_runtime.reset();
+    }
+
+    std::optional<EnvironmentOverride> m_runtime;
+};
+
+TEST_F(BrowserPrivateTest, TheCommandLineNamesOnlyAUserOnlyPage) {
+    ASSERT_TRUE(writeRecordingScript(script(), record()));
+    const EnvironmentOverride browser("BROWSER", QFile::encodeName(script() + u" --new-tab %s"_s));
+
+    ASSERT_TRUE(Browser::openPrivately(signInURL));
+
+    const QStringList command = recordedLines(waitForFile(record()));
+    ASSERT_EQ(command.size(), 3);
+    EXPECT_EQ(command.mid(0, 2), (QStringList{script(), u"--new-tab"_s}));
+    const QUrl given(command[2], QUrl::StrictMode);
+    ASSERT_TRUE(given.isLocalFile()) << command[2].toStdString();
+    EXPECT_FALSE(command.join(u' ').contains(u"sign-in"_s));
+    EXPECT_FALSE(command.join(u' ').contains(u"two"_s));
+    const QString page = given.toLocalFile();
+    EXPECT_EQ(QFileInfo(page).absolutePath(), runtime() + u"/vuvovuvad/browser"_s);
+    EXPECT_EQ(modeOf(page), 0600u);
+    EXPECT_EQ(modeOf(QFileInfo(page).absolutePath()), 0700u);
+    EXPECT_EQ(modeOf(runtime() + u"/vuvovuvad"_s), 0700u);
+    EXPECT_EQ(readAll(page), XdgBrowser::forwardingPage(signInURL));
+
+    // Each page is a new file; all of them go at once.
+    QFile::remove(record());
+    ASSERT_TRUE(Browser::openPrivately(signInURL));
+    const QString second = QUrl(recordedLines(waitForFile(record())).value(2)).toLocalFile();
+    EXPECT_NE(second, page);
+    Browser::closePrivatePages();
+    EXPECT_FALSE(QFileInfo::exists(page));
+    EXPECT_FALSE(QFileInfo::exists(second));
+    EXPECT_TRUE(QDir(QFileInfo(page).absolutePath()).isEmpty());
+}
+
+TEST_F(BrowserPrivateTest, NoPageIsLeftWhenNoBrowserStarts) {
+    const EnvironmentOverride browser("BROWSER", QByteArray("/nonexistent/a:/nonexistent/b --x"));
+    EXPECT_FALSE(Browser::openPrivately(signInURL));
+    EXPECT_TRUE(QDir(XdgBrowser::pageDirectory()).isEmpty());
+    // Nor for an address that is not a web page.
+    ASSERT_TRUE(writeRecordingScript(script(), record()));
+    const EnvironmentOverride working("BROWSER", QFile::encodeName(script()));
+    EXPECT_FALSE(Browser::openPrivately(QUrl(u"javascript:alert(1)"_s)));
+    EXPECT_TRUE(QDir(XdgBrowser::pageDirectory()).isEmpty());
+}
+
+TEST_F(BrowserPrivateTest, APageFolderOfAnotherKindIsNotWrittenTo) {
+    // A link where the folder should be: the page is not written through it.
+    const QString elsewhere = qPath(m_root) + u"/elsewhere"_s;
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(runtime() + u"/vuvovuvad"_s));
+    ASSERT_TRUE(QFile::link(elsewhere, XdgBrowser::pageDirectory()));
+    ASSERT_TRUE(writeRecordingScript(script(), record()));
+    const EnvironmentOverride browser("BROWSER", QFile::encodeName(script()));
+    EXPECT_FALSE(Browser::openPrivately(signInURL));
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+}
+
 TEST_F(BrowserOpenTest, FalseWhenNoBrowserStarts) {
     const EnvironmentOverride browser("BROWSER", QByteArray("/nonexistent/a:/nonexistent/b --x"));
     EXPECT_FALSE(Browser::open(signInURL));
