@@ -20,6 +20,7 @@
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/BootTimeClock.h"
+#include "VuvoVuvad/runtime/TerminalText.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -39,8 +40,11 @@ namespace {
 using namespace Qt::StringLiterals;
 using namespace vuvo;
 
+// Nothing printed may steer the terminal, whatever text from outside it carries (an error
+// naming a folder from the environment).
 void print(FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
+    const QString shown = TerminalText::escapeControls(text, TerminalText::LineBreaks::keep);
+    std::fputs(shown.toLocal8Bit().constData(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
 }
@@ -86,7 +90,9 @@ int runAgent(const QStringList& arguments) {
     try {
         logStore = std::make_unique<LogStore>(LogStore::defaultDirectory(), identifier);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "vuvovuvad: %s\n", error.what());
+        print(stderr,
+              u"vuvovuvad: "_s + TerminalText::escapeControls(QString::fromLocal8Bit(error.what()),
+                                                              TerminalText::LineBreaks::escape));
         return 1;
     }
 

@@ -2,6 +2,7 @@
 
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "VuvoVuvad/runtime/TerminalText.h"
 #include "core/messages/CollectionMode.h"
 #include "core/messages/ThreadScope.h"
 
@@ -56,8 +57,11 @@ bool isValid(Value value, const QString& text) {
                                 : tern::threadScopeFromString(utf8).has_value();
 }
 
+// Every line this prints may carry text from outside (the running copy's answer quotes backend
+// errors): nothing in it may steer the terminal. Line breaks are the answer's own.
 void printLine(std::FILE* stream, const QString& text) {
-    std::fputs(text.toUtf8().constData(), stream);
+    const QString shown = TerminalText::escapeControls(text, TerminalText::LineBreaks::keep);
+    std::fputs(shown.toUtf8().constData(), stream);
     std::fputc('\n', stream);
     // A sign-in prints its page and then waits: the line must show at once.
     std::fflush(stream);

@@ -7,6 +7,7 @@
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "VuvoVuvad/runtime/ErrorDescription.h"
+#include "VuvoVuvad/runtime/TerminalText.h"
 #include "core/support/ISO8601.h"
 
 #include <QJsonDocument>
@@ -61,20 +62,26 @@ QJsonObject summaryReport(const ScanSummary& summary) {
     };
 }
 
+// The sentences an answer is made of are one line each, even when they carry a text from
+// outside (a backend's error message): a line break in it must not start a line of its own.
+QString oneLine(const QString& text) {
+    return TerminalText::escapeControls(text, TerminalText::LineBreaks::escape);
+}
+
 void fail(ControlReply& reply, const QString& text) {
-    reply.printError(text);
+    reply.printError(oneLine(text));
     reply.finish(1);
 }
 
 void succeed(ControlReply& reply, const QString& text) {
-    reply.print(text);
+    reply.print(oneLine(text));
     reply.finish(0);
 }
 
 // What the action did goes to standard output; why it failed, to standard error and status 1.
 void answer(ControlReply& reply, const ActionResult& result) {
     for (const QString& note : result.notes) {
-        reply.print(note);
+        reply.print(oneLine(note));
     }
     if (result.error) {
         fail(reply, *result.error);
@@ -121,7 +128,7 @@ void ControlServer::signInURLOpened(const QUrl& url) {
                   [](const std::weak_ptr<ControlReply>& reply) { return reply.expired(); });
     for (const std::weak_ptr<ControlReply>& waiting : m_signInReplies) {
         if (const std::shared_ptr<ControlReply> reply = waiting.lock()) {
-            reply->print(signInPageLine(url));
+            reply->print(oneLine(signInPageLine(url)));
         }
     }
 }
@@ -229,10 +236,15 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
     if (name == u"status") {
         const bool showAccount =
             command.value(QLatin1StringView(ControlCommands::showAccountKey)).toBool();
-        succeed(*reply,
-                QString::fromUtf8(
-                    QJsonDocument(statusReport(model, showAccount)).toJson(QJsonDocument::Indented))
-                    .trimmed());
+        // The JSON writer escapes C0 controls but not DEL, C1 or the bidirectional controls
+        // that a backend's text may hold; their escapes here are JSON escapes, so the report
+        // stays valid JSON with the same values.
+        reply->print(TerminalText::escapeControls(
+            QString::fromUtf8(
+                QJsonDocument(statusReport(model, showAccount)).toJson(QJsonDocument::Indented))
+                .trimmed(),
+            TerminalText::LineBreaks::keep));
+        reply->finish(0);
     } else if (name == u"sign-in") {
         co_await signIn(server, reply);
     } else if (name == u"cancel-sign-in") {
@@ -250,7 +262,7 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
             co_return;
         }
         for (const QString& note : rewound.notes) {
-            reply->print(note);
+            reply->print(oneLine(note));
         }
         answer(*reply, co_await model.scanNow());
     } else if (name == u"pause") {
@@ -299,7 +311,7 @@ QCoro::Task<void> ControlServer::signIn(QPointer<ControlServer> server,
         if (!auth.isSigningIn()) {
             server->m_signInURL.reset();
         } else if (server->m_signInURL && auth.isWaitingForCallback()) {
-            reply->print(signInPageLine(*server->m_signInURL));
+            reply->print(oneLine(signInPageLine(*server->m_signInURL)));
         }
     }
     const ActionResult result = co_await model->signIn();

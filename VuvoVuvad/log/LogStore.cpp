@@ -1,5 +1,6 @@
 #include "VuvoVuvad/log/LogStore.h"
 
+#include "VuvoVuvad/runtime/TerminalText.h"
 #include "core/support/Error.h"
 
 #include <QDir>
@@ -118,14 +119,16 @@ QByteArray jsonLine(const QDateTime& time, LogLevel level, const QString& subsys
     return line;
 }
 
-// "2024-03-01T12:00:00.123Z default collector: Scan done." on one line.
+// "2024-03-01T12:00:00.123Z default collector: Scan done." on one line. The mirror goes to a
+// terminal, and messages quote text from outside (a backend's error): nothing in them may steer
+// it or break the line.
 QByteArray readableLine(const QDateTime& time, LogLevel level, const QString& category,
                         const QString& message) {
-    QString flat = message;
-    flat.replace(QLatin1Char('\n'), QStringLiteral("\\n"))
-        .replace(QLatin1Char('\r'), QStringLiteral("\\r"));
-    return (isoTime(time) + QLatin1Char(' ') + toString(level) + QLatin1Char(' ') + category +
-            QStringLiteral(": ") + flat + QLatin1Char('\n'))
+    const auto flat = [](const QString& text) {
+        return TerminalText::escapeControls(text, TerminalText::LineBreaks::escape);
+    };
+    return (isoTime(time) + QLatin1Char(' ') + toString(level) + QLatin1Char(' ') + flat(category) +
+            QStringLiteral(": ") + flat(message) + QLatin1Char('\n'))
         .toUtf8();
 }
 

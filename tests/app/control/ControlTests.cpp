@@ -7,6 +7,9 @@
 #include "VuvoVuvad/control/ControlServer.h"
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "core/account/CardWall.h"
+#include "core/account/CardWallState.h"
+#include "core/account/CardWallStore.h"
 #include "core/messages/CollectionPreferences.h"
 #include "core/support/ISO8601.h"
 #include "core/support/InMemoryDefaults.h"
@@ -608,6 +611,23 @@ TEST_F(ControlWireTest, ACopyStartedWithACommandPrintsTheAnswerAndExitsWithItsSt
     EXPECT_EQ(run.standardError, "a warning\n");
 }
 
+// Whatever the running copy answers (its lines quote backend errors), the copy that prints it
+// writes no byte that steers a terminal; the answer's own line breaks stay.
+TEST_F(ControlWireTest, NothingInAnAnswerReachesTheTerminalAsAControl) {
+    m_handler = [](const QJsonObject&, std::shared_ptr<ControlReply> reply) {
+        reply->print(QStringLiteral("Sign-in failed: \x1b[31mREFUSED\x1b[0m \u202etxt.exe"));
+        reply->print(QStringLiteral("two\nlines\r"));
+        reply->printError(QStringLiteral("\x1b]0;title\x07\u009b2J\x7f") + QChar(0) +
+                          QStringLiteral("end"));
+        reply->finish(3);
+    };
+    const HelperRun run = runHelper(m_socketPath, {QStringLiteral("--pause")});
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.standardOutput,
+              "Sign-in failed: \\x1b[31mREFUSED\\x1b[0m \\u202etxt.exe\ntwo\nlines\\r\n");
+    EXPECT_EQ(run.standardError, "\\x1b]0;title\\x07\\u009b2J\\u007f\\x00end\n");
+}
+
 TEST(ControlHelperTest, WithoutARunningCopyOrWithABadLineNothingIsSent) {
     const tern::testing::TemporaryDirectory directory;
     const QString path = socketPathIn(directory);
@@ -1042,6 +1062,37 @@ TEST_F(ControlServerTest, QuitAnswersFirstThenShutsTheModelDown) {
     EXPECT_EQ(command(R"({"command":"quit"})").status, 0);
     QTest::qWait(50);
     EXPECT_EQ(quits, 1);
+}
+
+// Text from outside in an answer: a card-wall reason as the backend gave it, and a value echoed
+// in a refusal. The status stays valid JSON with the reason as it is, without a raw control; a
+// one-line sentence stays one line.
+TEST_F(ControlServerTest, TextFromOutsideIsEscapedInEveryAnswer) {
+    const std::string reason = "\x1b[2J\u202e\u009b\x7f\nforged";
+    tern::CardWallState walled;
+    walled.wall = tern::CardWall{tern::CardWall::Reason::other(reason), std::nullopt};
+    tern::CardWallStore(m_settings).save(walled);
+    // Signed in, so that the wall stands.
+    storeSession();
+    startModel();
+
+    const QJsonObject report = status();
+    EXPECT_EQ(report.value(u"cardWall").toObject().value(u"reason"),
+              QJsonValue(QString::fromStdString(reason)));
+    for (const QChar c : m_lastStatusText) {
+        const char16_t unit = c.unicode();
+        EXPECT_FALSE(unit != u'\n' && (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) ||
+                                       (unit >= 0x202A && unit <= 0x202E)))
+            << "raw control U+" << std::hex << unsigned(unit);
+    }
+    EXPECT_TRUE(m_lastStatusText.contains(u"\\u202e\\u009b\\u007f\\nforged"))
+        << m_lastStatusText.toStdString();
+
+    const ClientRun run = command(R"({"command":"mode","mode":"x\u001b[2J\nforged"})");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lines,
+              std::vector<Line>{err(QStringLiteral(
+                  "Unknown mode \"x\\x1b[2J\\nforged\": use metadataOnly or withBodies."))});
 }
 
 TEST_F(ControlServerTest, ACommandAfterTheModelHasGoneEndsWithAnError) {

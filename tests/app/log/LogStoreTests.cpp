@@ -232,6 +232,33 @@ TEST_F(LogStoreTest, TheMirrorGetsAReadableLineAndTheFileStaysJSON) {
         << line.toStdString();
 }
 
+// The mirror is a terminal: a message quoting a backend's error, or a category, cannot steer it.
+// The file keeps the text as it was logged.
+TEST_F(LogStoreTest, TheMirrorShowsControlsEscaped) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    LogStore::Options options = quiet();
+    options.mirrorFd = pipeEnds[1];
+    const QString message = QStringLiteral("sign-in FAILED: \x1b[2J\u202eevil\u009b\x7f\r");
+    std::vector<LogStore::Entry> entries;
+    {
+        LogStore store(logDirectory(), subsystem, options);
+        store.write(LogLevel::error, QStringLiteral("a\x1b]0;t\x07"), message);
+        entries = store.entriesOfCurrentRun();
+    }
+    ::close(pipeEnds[1]);
+    char buffer[512] = {};
+    const ssize_t read = ::read(pipeEnds[0], buffer, sizeof buffer - 1);
+    ::close(pipeEnds[0]);
+    ASSERT_GT(read, 0);
+    const QByteArray line(buffer, read);
+    EXPECT_TRUE(line.endsWith(" error a\\x1b]0;t\\x07: sign-in FAILED: "
+                              "\\x1b[2J\\u202eevil\\u009b\\u007f\\r\n"))
+        << line.toStdString();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, message);
+}
+
 TEST_F(LogStoreTest, AnotherSubsystemsEntriesGoToTheSameFile) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
