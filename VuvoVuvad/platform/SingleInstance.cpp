@@ -220,6 +220,28 @@ std::optional<QUrl> SingleInstance::callbackURL(const QStringList& arguments) {
     return std::nullopt;
 }
 
+SingleInstance::Request SingleInstance::decodeRequest(const QByteArray& line) {
+    Request request;
+    if (line == activateRequest) {
+        request.kind = Request::Kind::activate;
+    } else if (line.startsWith(callbackRequest)) {
+        const QUrl url = QUrl::fromEncoded(line.mid(callbackRequest.size()), QUrl::StrictMode);
+        if (url.isValid() && url.scheme().compare(u"vuvovuvad", Qt::CaseInsensitive) == 0) {
+            request.kind = Request::Kind::callback;
+            request.callback = url;
+        }
+    } else if (line.startsWith(commandRequest)) {
+        request.kind = Request::Kind::command;
+        QJsonParseError error{};
+        const QJsonDocument document =
+            QJsonDocument::fromJson(line.mid(commandRequest.size()), &error);
+        if (error.error == QJsonParseError::NoError && document.isObject()) {
+            request.command = document.object();
+        }
+    }
+    return request;
+}
+
 void SingleInstance::setCommandHandler(CommandHandler handler) {
     m_commandHandler = std::move(handler);
 }
@@ -471,34 +493,29 @@ void SingleInstance::serve(QLocalSocket* socket) {
             return;
         }
         deadline->stop();
-        const QByteArray line = buffer->left(end);
+        const Request request = decodeRequest(buffer->left(end));
         buffer->clear();
         // One request per connection: whatever the peer sends after it is read and dropped.
         disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
         connect(socket, &QLocalSocket::readyRead, socket, [socket] { socket->readAll(); });
         socket->write(pidAnswer + QByteArray::number(qint64(::getpid())) + '\n');
-        if (line.startsWith(commandRequest)) {
-            runCommand(socket, line.mid(commandRequest.size()));
+        if (request.kind == Request::Kind::command) {
+            runCommand(socket, request.command);
             return;
         }
         socket->disconnectFromServer();
 
-        if (line == activateRequest) {
+        if (request.kind == Request::Kind::activate) {
             Q_EMIT activationRequested();
-        } else if (line.startsWith(callbackRequest)) {
-            const QUrl url = QUrl::fromEncoded(line.mid(callbackRequest.size()), QUrl::StrictMode);
-            if (url.isValid() && url.scheme().compare(u"vuvovuvad", Qt::CaseInsensitive) == 0) {
-                Q_EMIT callbackReceived(url);
-            }
+        } else if (request.kind == Request::Kind::callback) {
+            Q_EMIT callbackReceived(request.callback);
         }
     });
 }
 
-void SingleInstance::runCommand(QLocalSocket* socket, const QByteArray& payload) {
+void SingleInstance::runCommand(QLocalSocket* socket, const std::optional<QJsonObject>& command) {
     const auto reply = std::make_shared<ControlReply>(socket);
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    if (!command) {
         reply->printError(QStringLiteral("The running copy could not read the command."));
         reply->finish(1);
         return;
@@ -511,7 +528,7 @@ void SingleInstance::runCommand(QLocalSocket* socket, const QByteArray& payload)
     // A copy: the handler may replace itself.
     const CommandHandler handler = m_commandHandler;
     try {
-        handler(document.object(), reply);
+        handler(*command, reply);
     } catch (const std::exception& exception) {
         reply->printError(describe(exception));
         reply->finish(1);

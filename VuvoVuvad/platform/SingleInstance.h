@@ -95,6 +95,20 @@ public:
     // The first argument after the program name that is a URL of the vuvovuvad scheme.
     static std::optional<QUrl> callbackURL(const QStringList& arguments);
 
+    // One request line a later copy sends, without its line break: "activate", "callback <URL>"
+    // (a valid vuvovuvad: URL, fully encoded) or "command <JSON object>".
+    struct Request {
+        enum class Kind { activate, callback, command, unknown };
+        Kind kind = Kind::unknown;
+        // Kind callback.
+        QUrl callback;
+        // Kind command: the object; none when the JSON is not an object.
+        std::optional<QJsonObject> command;
+    };
+    // What the running copy makes of a request line. Anything it does not know, a callback URL
+    // that is not valid or not of the vuvovuvad scheme among it, is `unknown`.
+    static Request decodeRequest(const QByteArray& line);
+
 Q_SIGNALS:
     // A later copy handed over a sign-in callback URL.
     void callbackReceived(const QUrl& url);
@@ -114,7 +128,7 @@ private:
     bool listen();
     void accept();
     void serve(QLocalSocket* socket);
-    void runCommand(QLocalSocket* socket, const QByteArray& payload);
+    void runCommand(QLocalSocket* socket, const std::optional<QJsonObject>& command);
 
     LogSink* m_logSink;
     QString m_socketPath;
