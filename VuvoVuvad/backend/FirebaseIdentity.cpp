@@ -52,9 +52,10 @@ QUrl requestURL(const QString& base, const QString& path) {
     return url;
 }
 
-// One POST to the provider; the answer's body when its status is 2xx, IdentityError otherwise.
-QCoro::Task<QByteArray> post(QNetworkAccessManager* network, QUrl url, QByteArray contentType,
-                             QByteArray body, std::stop_token stop) {
+// One POST to the provider; its answer, whatever the status.
+QCoro::Task<HTTPExchange::Answer> post(QNetworkAccessManager* network, QUrl url,
+                                       QByteArray contentType, QByteArray body,
+                                       std::stop_token stop) {
     throwIfCancelled(stop);
     QNetworkRequest request(url);
     HTTPExchange::restrictRedirects(request);
@@ -63,14 +64,7 @@ QCoro::Task<QByteArray> post(QNetworkAccessManager* network, QUrl url, QByteArra
     QCoro::Task<HTTPExchange::Answer> exchange = HTTPExchange::awaitAnswer(
         network->post(request, body), FirebaseIdentity::requestTimeout,
         FirebaseIdentity::answerLimit, stop, HTTPExchange::NetworkState::ignored);
-    HTTPExchange::Answer reply = co_await std::move(exchange);
-    const int status = reply.status;
-    QByteArray answer = std::move(reply.body);
-    if (status < 200 || status > 299) {
-        std::string message = providerMessage(answer).value_or("HTTP " + std::to_string(status));
-        throw FirebaseIdentity::IdentityError(std::move(message), status);
-    }
-    co_return answer;
+    co_return co_await std::move(exchange);
 }
 
 struct Answer {
@@ -190,6 +184,17 @@ std::chrono::seconds FirebaseIdentity::lifetime(const std::string& text) {
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
+FirebaseIdentity::Tokens FirebaseIdentity::readAnswer(Call call, int status, const QByteArray& body,
+                                                      const Clock& clock) {
+    if (status < 200 || status > 299) {
+        std::string message = providerMessage(body).value_or("HTTP " + std::to_string(status));
+        throw IdentityError(std::move(message), status);
+    }
+    return call == Call::signIn
+               ? tokensFrom(decode(body, "idToken", "refreshToken", "expiresIn"), clock)
+               : tokensFrom(decode(body, "id_token", "refresh_token", "expires_in"), clock);
+}
+
 QCoro::Task<FirebaseIdentity::Tokens> FirebaseIdentity::signIn(QString customToken,
                                                                std::stop_token stop) const {
     // Copies: the call may outlive the value it was made on.
@@ -200,10 +205,10 @@ QCoro::Task<FirebaseIdentity::Tokens> FirebaseIdentity::signIn(QString customTok
     const nlohmann::ordered_json body{{"token", customToken.toStdString()},
                                       {"returnSecureToken", true}};
     const std::string encoded = body.dump();
-    const QByteArray answer =
+    const HTTPExchange::Answer answer =
         co_await post(network, url, QByteArrayLiteral("application/json"),
                       QByteArray(encoded.data(), qsizetype(encoded.size())), stop);
-    co_return tokensFrom(decode(answer, "idToken", "refreshToken", "expiresIn"), *clock);
+    co_return readAnswer(Call::signIn, answer.status, answer.body, *clock);
 }
 
 QCoro::Task<FirebaseIdentity::Tokens> FirebaseIdentity::refresh(QString refreshToken,
@@ -214,9 +219,9 @@ QCoro::Task<FirebaseIdentity::Tokens> FirebaseIdentity::refresh(QString refreshT
     // Everything outside the unreserved characters is escaped: a form reads "+" as a space.
     const QByteArray body = QByteArrayLiteral("grant_type=refresh_token&refresh_token=") +
                             QUrl::toPercentEncoding(refreshToken);
-    const QByteArray answer = co_await post(
+    const HTTPExchange::Answer answer = co_await post(
         network, url, QByteArrayLiteral("application/x-www-form-urlencoded"), body, stop);
-    co_return tokensFrom(decode(answer, "id_token", "refresh_token", "expires_in"), *clock);
+    co_return readAnswer(Call::refresh, answer.status, answer.body, *clock);
 }
 
 } // namespace vuvo

@@ -4,6 +4,7 @@
 #include "core/support/Date.h"
 #include "core/support/Error.h"
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <QStringView>
@@ -103,6 +104,13 @@ public:
 
     // A lifetime in decimal seconds; defaultLifetime when the text does not read as a number.
     static std::chrono::seconds lifetime(const std::string& text);
+
+    // The two calls, whose answers name their keys differently.
+    enum class Call { signIn, refresh };
+    // The provider's answer to `call`, as the calls read it: the tokens of a 2xx answer, timed
+    // from `clock`; IdentityError for any other status; tern::DecodingError for a 2xx body that is
+    // not a JSON object with the three texts.
+    static Tokens readAnswer(Call call, int status, const QByteArray& body, const Clock& clock);
 
 private:
     QNetworkAccessManager* m_network;
