@@ -26,7 +26,8 @@ constexpr const char* emulatorVariable = "FIREBASE_AUTH_EMULATOR_HOST";
 // A lifetime beyond this is not one the provider gives; capping it keeps the sums in range.
 constexpr double longestLifetimeSeconds = 10.0 * 365 * 24 * 3600;
 
-// {"error": {"message": text}}: the text, when the body has that shape.
+// {"error": {"message": text}}: the text, when the body has that shape and the text says
+// something. An empty one would leave the failure without words: the status speaks instead.
 std::optional<std::string> providerMessage(const QByteArray& body) {
     const nlohmann::json json = nlohmann::json::parse(body.cbegin(), body.cend(), nullptr, false);
     if (!json.is_object()) {
@@ -37,7 +38,8 @@ std::optional<std::string> providerMessage(const QByteArray& body) {
         return std::nullopt;
     }
     const auto message = error->find("message");
-    if (message == error->end() || !message->is_string()) {
+    if (message == error->end() || !message->is_string() ||
+        message->get_ref<const std::string&>().empty()) {
         return std::nullopt;
     }
     return message->get<std::string>();

@@ -211,20 +211,21 @@ TEST_P(FirebaseIdentityErrorTest, BothCallsReadTheErrorShape) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FirebaseIdentityErrorTest,
-    ::testing::Values(ErrorCase{"TokenExpired", 400,
-                                R"({"error":{"code":400,"message":"TOKEN_EXPIRED"}})",
-                                "TOKEN_EXPIRED"},
-                      ErrorCase{"MessageOnly", 403,
-                                R"({"error":{"message":"CREDENTIAL_TOO_OLD_LOGIN_AGAIN"}})",
-                                "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"},
-                      ErrorCase{"EmptyBody", 503, "", "HTTP 503"},
-                      ErrorCase{"HTML", 502, "<html>Bad gateway</html>", "HTTP 502"},
-                      ErrorCase{"NoMessage", 400, R"({"error":{"code":400}})", "HTTP 400"},
-                      ErrorCase{"NoError", 401, R"({"message":"TOKEN_EXPIRED"})", "HTTP 401"},
-                      ErrorCase{"MessageNotText", 400, R"({"error":{"message":7}})", "HTTP 400"},
-                      ErrorCase{"ErrorNotObject", 400, R"({"error":"TOKEN_EXPIRED"})", "HTTP 400"},
-                      // A redirect is no success either.
-                      ErrorCase{"Redirect", 302, "", "HTTP 302"}),
+    ::testing::Values(
+        ErrorCase{"TokenExpired", 400, R"({"error":{"code":400,"message":"TOKEN_EXPIRED"}})",
+                  "TOKEN_EXPIRED"},
+        ErrorCase{"MessageOnly", 403, R"({"error":{"message":"CREDENTIAL_TOO_OLD_LOGIN_AGAIN"}})",
+                  "CREDENTIAL_TOO_OLD_LOGIN_AGAIN"},
+        ErrorCase{"EmptyBody", 503, "", "HTTP 503"},
+        ErrorCase{"HTML", 502, "<html>Bad gateway</html>", "HTTP 502"},
+        ErrorCase{"NoMessage", 400, R"({"error":{"code":400}})", "HTTP 400"},
+        ErrorCase{"NoError", 401, R"({"message":"TOKEN_EXPIRED"})", "HTTP 401"},
+        ErrorCase{"MessageNotText", 400, R"({"error":{"message":7}})", "HTTP 400"},
+        // An empty message says nothing: the failure still has words.
+        ErrorCase{"EmptyMessage", 400, R"({"error":{"code":400,"message":""}})", "HTTP 400"},
+        ErrorCase{"ErrorNotObject", 400, R"({"error":"TOKEN_EXPIRED"})", "HTTP 400"},
+        // A redirect is no success either.
+        ErrorCase{"Redirect", 302, "", "HTTP 302"}),
     [](const ::testing::TestParamInfo<ErrorCase>& param) { return param.param.name; });
 
 TEST_F(FirebaseIdentityTest, LifetimesReadAsDecimalSecondsOrAnHour) {
