@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -132,6 +133,32 @@ QByteArray readableLine(const QDateTime& time, LogLevel level, const QString& ca
         .toUtf8();
 }
 
+// Every line write() produces begins with {"time":"<24 characters>", a UTC time with
+// milliseconds, "2024-03-01T12:00:00.123Z", whose text sorts like the time itself.
+constexpr QByteArrayView leadingTimePrefix = "{\"time\":\"";
+constexpr qsizetype timeLength = 24;
+
+bool hasTimeShape(QByteArrayView time) {
+    static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    for (qsizetype i = 0; i < timeLength; ++i) {
+        const char expected = shape[i];
+        if (expected == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != expected) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The time text a line begins with when it begins the way write() begins one; none otherwise.
+std::optional<QByteArrayView> leadingTime(QByteArrayView line) {
+    if (line.size() < leadingTimePrefix.size() + timeLength + 1 ||
+        !line.startsWith(leadingTimePrefix) || line[leadingTimePrefix.size() + timeLength] != '"') {
+        return std::nullopt;
+    }
+    const QByteArrayView time = line.sliced(leadingTimePrefix.size(), timeLength);
+    return hasTimeShape(time) ? std::optional(time) : std::nullopt;
+}
+
 bool processIsAlive(qint64 pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
         return false;
@@ -221,9 +248,9 @@ QByteArray readAllOrThrow(int fd, const QString& path) {
 
 } // namespace
 
-// Where a read starts. Every line write() produces begins with {"time":"<24 characters>", a UTC
-// time whose text sorts like the time itself, so an earlier line is recognised by comparing
-// bytes, before any JSON is decoded. Any other shape of line is decoded and compared as a date.
+// Where a read starts. An earlier line of write()'s shape is recognised by comparing the bytes
+// of its leading time, before any JSON is decoded. Any other shape of line is decoded and
+// compared as a date.
 class LogStore::Since {
 public:
     explicit Since(const QDateTime& from)
@@ -232,35 +259,16 @@ public:
 
     // Whether the line certainly holds an entry before the start.
     bool skipsCheaply(QByteArrayView line) const {
-        static constexpr QByteArrayView prefix = "{\"time\":\"";
-        if (m_text.size() != timeLength || line.size() < prefix.size() + timeLength + 1 ||
-            !line.startsWith(prefix)) {
+        const std::optional<QByteArrayView> time = leadingTime(line);
+        if (m_text.size() != timeLength || !time) {
             return false;
         }
-        const QByteArrayView time = line.sliced(prefix.size(), timeLength);
-        if (line[prefix.size() + timeLength] != '"' || !hasTimeShape(time)) {
-            return false;
-        }
-        return std::memcmp(time.data(), m_text.constData(), timeLength) < 0;
+        return std::memcmp(time->data(), m_text.constData(), timeLength) < 0;
     }
 
     bool admits(const Entry& entry) const { return entry.time >= m_from; }
 
 private:
-    // "2024-03-01T12:00:00.123Z"
-    static constexpr qsizetype timeLength = 24;
-
-    static bool hasTimeShape(QByteArrayView time) {
-        static constexpr char shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
-        for (qsizetype i = 0; i < timeLength; ++i) {
-            const char expected = shape[i];
-            if (expected == 'd' ? (time[i] < '0' || time[i] > '9') : time[i] != expected) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     QDateTime m_from;
     QByteArray m_text;
 };
@@ -384,6 +392,13 @@ std::optional<LogStore::Entry> LogStore::parseLine(QByteArrayView line) {
         return std::nullopt;
     }
     entry.time = entry.time.toUTC();
+    // A line that begins as write() begins one is read by its leading bytes when a read starts
+    // from a date: its time must be the one those bytes say. Otherwise (a second "time" key
+    // further on, an hour of 24 that means the next day) it is not a line write() produced.
+    if (const std::optional<QByteArrayView> leading = leadingTime(line);
+        leading && isoTime(entry.time).toLatin1() != *leading) {
+        return std::nullopt;
+    }
     entry.level = *parsedLevel;
     entry.subsystem = subsystem.toString();
     entry.category = category.toString();

@@ -81,7 +81,8 @@ public:
     std::vector<Entry> entriesOfCurrentRunSince(const QDateTime& from) const;
 
     // One line as write() produces it (with or without its line break); nothing for anything
-    // else, such as a line cut short by a crash.
+    // else, such as a line cut short by a crash, or one that begins with a time as write()
+    // writes it but holds another ("time" twice, an hour of 24).
     static std::optional<Entry> parseLine(QByteArrayView line);
     // The entries of one file in order, skipping lines that do not parse; none for a file that
     // cannot be read.

@@ -339,6 +339,39 @@ TEST_F(LogStoreTest, ReadingSinceADateSkipsEarlierLinesInEveryShape) {
     EXPECT_EQ(store.entriesOfCurrentRunSince(from.addSecs(-7200)), store.entriesOfCurrentRun());
 }
 
+// A read from a date skips earlier lines of write()'s shape by their leading bytes alone. A line
+// that begins that way but whose decoded time is another one is not a line write() produced: it
+// is read neither way, so the two ways of reading always agree.
+TEST_F(LogStoreTest, ALineThatBeginsLikeOursButHoldsAnotherTimeIsNotRead) {
+    struct Case {
+        const char* name;
+        const char* line;
+    };
+    const std::vector<Case> cases{
+        {"a second time key",
+         R"({"time":"2024-03-01T12:00:00.000Z","level":"info","subsystem":"s","category":"c","pid":7,"message":"m","time":"2100-01-01T00:00:00.000Z"})"},
+        {"a second time key written with an escape",
+         R"({"time":"2024-03-01T12:00:00.000Z","level":"info","subsystem":"s","category":"c","pid":7,"message":"m","time":"2100-01-01T00:00:00.000Z"})"},
+        {"an hour of 24, the next day",
+         R"({"time":"2024-03-01T24:00:00.000Z","level":"info","subsystem":"s","category":"c","pid":7,"message":"m"})"},
+    };
+    const QDateTime from =
+        QDateTime::fromString(QStringLiteral("2024-03-02T00:00:00.000Z"), Qt::ISODateWithMs);
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        LogStore store(logDirectory(), subsystem, quiet());
+        {
+            QFile file(store.currentFilePath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            const QByteArray content = QByteArray(testCase.line) + '\n';
+            ASSERT_EQ(file.write(content), content.size());
+        }
+        EXPECT_TRUE(store.entriesOfCurrentRun().empty());
+        EXPECT_TRUE(store.entriesOfCurrentRunSince(from).empty());
+        EXPECT_FALSE(LogStore::parseLine(testCase.line));
+    }
+}
+
 TEST_F(LogStoreTest, ReadingSinceADateCoversTheRotatedPart) {
     LogStore store(logDirectory(), subsystem, quiet(1000));
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
