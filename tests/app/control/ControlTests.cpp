@@ -394,6 +394,41 @@ TEST_F(ControlWireTest, GarbageFromAPeerIsAnsweredOrDropped) {
     EXPECT_EQ(activations.size(), 0);
 }
 
+// The running copy's reading of one request line, on its own.
+TEST(ControlRequestTest, EachRequestLineReadsAsItsKind) {
+    using Kind = SingleInstance::Request::Kind;
+    struct Case {
+        QByteArray line;
+        Kind kind;
+        bool hasCommand = false;
+    };
+    const std::vector<Case> cases{
+        {"activate", Kind::activate},
+        {"activate ", Kind::unknown},
+        {"Activate", Kind::unknown},
+        {"callback vuvovuvad://callback?code=fake", Kind::callback},
+        {"callback VUVOVUVAD://callback?code=fake", Kind::callback},
+        {"callback https://example.invalid/?code=fake", Kind::unknown},
+        {"callback vuvovuvad://call back", Kind::unknown},
+        {"callback ", Kind::unknown},
+        {"command {\"command\":\"pause\"}", Kind::command, true},
+        {"command {}", Kind::command, true},
+        {"command [1]", Kind::command, false},
+        {"command not json", Kind::command, false},
+        {"command", Kind::unknown},
+        {"", Kind::unknown},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.line.toStdString());
+        const SingleInstance::Request request = SingleInstance::decodeRequest(testCase.line);
+        EXPECT_EQ(request.kind, testCase.kind);
+        EXPECT_EQ(request.command.has_value(), testCase.hasCommand);
+        EXPECT_EQ(request.callback.isValid(), testCase.kind == Kind::callback);
+    }
+    EXPECT_EQ(SingleInstance::decodeRequest("command {\"command\":\"pause\"}").command,
+              json(R"({"command":"pause"})"));
+}
+
 TEST(ControlClientTest, NoCopyListeningIsNoAnswer) {
     const tern::testing::TemporaryDirectory directory;
     const QString path = socketPathIn(directory);
