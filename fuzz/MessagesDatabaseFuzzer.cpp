@@ -537,6 +537,7 @@ void compareChoices(MessagesCollector& collector, const MessagesCollector::Optio
     }
 }
 
+// One file per fuzzing process, in memory where there is a tmpfs, removed when the process ends.
 const std::string& databasePath() {
     static const std::string path = [] {
         const std::filesystem::path shm("/dev/shm");
@@ -544,6 +545,8 @@ const std::string& databasePath() {
             std::filesystem::is_directory(shm) ? shm : std::filesystem::temp_directory_path();
         return (folder / ("vuvo-fuzz-chat-" + std::to_string(::getpid()) + ".db")).string();
     }();
+    static const bool removedAtExit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+    (void)removedAtExit;
     return path;
 }
 
