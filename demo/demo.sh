@@ -11,7 +11,8 @@
 #   --check      also verify the outcome (the end-to-end test): exactly the conversations in scope
 #                reached the backend, with text, nothing was left behind, and the agent's logs
 #                hold no message text, handle or address; runs every check, exits 1 if one fails
-#   --build DIR  the build of the "demo" preset (default: build/demo); it must hold vuvovuvad,
+#   --build DIR  a build wired to the demo's backend: the "demo" preset's (default: build/demo) or
+#                the "asan" preset's (the end-to-end test of ./run test); it must hold vuvovuvad,
 #                vuvo-devserver and vuvo-generate-messages
 #   --keep       leave the throwaway home in place for a look afterwards
 #
@@ -49,7 +50,7 @@ while [ "$#" -gt 0 ]; do
         ;;
     --inside-session) inside=1 ;;
     -h | --help)
-        sed -n '2,20p' "$0" | sed -E 's/^# ?//'
+        sed -n '2,21p' "$0" | sed -E 's/^# ?//'
         exit 0
         ;;
     *)

@@ -10,7 +10,6 @@
 
 #include <QSignalSpy>
 #include <algorithm>
-#include <limits>
 #include <stop_token>
 
 namespace vuvo::testing {
@@ -22,7 +21,6 @@ using Write = RecordingDefaults::Write;
 using Mode = tern::CollectionMode;
 using Scope = tern::ThreadScope;
 
-constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 const std::string watermarkKey = WatermarkStore::highKey;
 const std::string cursorKey = WatermarkStore::backfillKey;
 const std::string doneKey = WatermarkStore::backfillDoneKey;
