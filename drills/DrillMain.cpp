@@ -2,9 +2,12 @@
 // reference backend on loopback.
 //
 //   vuvo-drills [--drill N]... [--all] [--seed S] [--work DIR]
+//   vuvo-drills --heap-counter
 //
 // Drills: 5 bad databases, 6 disk full during the copy, 9 soak. Without --drill (or with --all)
 // every one runs. Each prints one JSON line on standard output; progress goes to standard error.
+// --heap-counter only prints which counter the memory figures come from, so that a build can
+// check that its sanitizer was noticed.
 // The exit status is 0 when every drill met its goal, 1 when one did not, 2 on a usage error.
 //
 // Every drill runs in a child process of its own (the bad-database drill one per database), so a
@@ -45,6 +48,7 @@ int usage(const std::string& problem) {
     std::fprintf(stderr,
                  "vuvo-drills: %s\n"
                  "usage: vuvo-drills [--drill N]... [--all] [--seed S] [--work DIR]\n"
+                 "       vuvo-drills --heap-counter\n"
                  "drills: 5 bad databases, 6 disk full during the copy, 9 soak\n",
                  problem.c_str());
     return 2;
@@ -191,6 +195,9 @@ int main(int argc, char** argv) {
                 return usage("--work needs a folder");
             }
             work = fs::absolute(*text);
+        } else if (argument == "--heap-counter") {
+            std::printf("%s\n", vuvo::drills::heapCounterName());
+            return 0;
         } else if (argument == "--help" || argument == "-h") {
             usage("fault drills over the collection code");
             return 0;

@@ -15,10 +15,18 @@
 #include <malloc.h>
 #include <stdexcept>
 
+// GCC announces AddressSanitizer with a macro, clang 14 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VUVO_DRILLS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VUVO_DRILLS_SANITIZED 1
+#endif
+#endif
+
+#if defined(VUVO_DRILLS_SANITIZED)
 #include <sanitizer/lsan_interface.h>
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#define VUVO_DRILLS_SANITIZED 1
 #endif
 
 namespace vuvo::drills {
