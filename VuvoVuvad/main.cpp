@@ -16,6 +16,7 @@
 #include "VuvoVuvad/platform/Platform.h"
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/ReduceMotion.h"
+#include "VuvoVuvad/platform/SettingsError.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "VuvoVuvad/platform/WakeMonitor.h"
@@ -162,6 +163,12 @@ int runAgent(const QStringList& arguments) {
     quitOnTerminationSignals(model);
 
     const int status = QCoreApplication::exec();
+    // The settings go to the disk behind the main thread; the last of them must not be lost.
+    try {
+        settings->flush();
+    } catch (const SettingsError& error) {
+        lifecycle.error(QString::fromStdString(error.description()));
+    }
     lifecycle.info(u"stopped"_s);
     return status;
 }

@@ -16,8 +16,8 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
-#include "core/support/InMemoryDefaults.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/VirtualClock.h"
 
 #include <QCoreApplication>
@@ -288,12 +288,12 @@ QCoro::Task<void> scanOnce(vuvo::CollectorService& service, tern::CollectionMode
 
 ScanFigures runScan(const Settings& settings, const ServerAddress& address,
                     vuvo::devserver::DevServer* inProcess, const fs::path& workDirectory) {
-    std::unique_ptr<tern::Defaults> defaults;
+    std::unique_ptr<vuvo::DurableDefaults> defaults;
     if (settings.settingsFile) {
         defaults = std::make_unique<vuvo::SettingsStore>(
             QString::fromStdString((workDirectory / "settings.conf").string()));
     } else {
-        defaults = std::make_unique<tern::InMemoryDefaults>();
+        defaults = std::make_unique<vuvo::InMemorySettingsStore>();
     }
     vuvo::WatermarkStore watermarks(*defaults);
     // Wall time starts now, as the generated history ends today: the last-24-hours count then

@@ -3,8 +3,8 @@
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/log/Log.h"
-#include "core/support/InMemoryDefaults.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/VirtualClock.h"
 
 #include <nlohmann/json.hpp>
@@ -108,7 +108,7 @@ public:
 private:
     devserver::DevServer& m_server;
     std::string m_account;
-    tern::InMemoryDefaults m_settings;
+    InMemorySettingsStore m_settings;
     WatermarkStore m_watermarks{m_settings};
     VirtualClock m_clock;
     CountingLogSink m_log;

@@ -270,7 +270,10 @@ ActionResult AppModel::setMode(tern::CollectionMode mode) {
     // The choice holds for this run even when it cannot be stored; the error says it will not
     // survive a restart.
     try {
+        const DurableDefaults::Mark before = m_dependencies.settings->mark();
         tern::CollectionPreferences(*m_dependencies.settings).setMode(mode);
+        // The answer says whether the choice was kept; a user's choice is one write, rarely.
+        m_dependencies.settings->flush(before);
     } catch (const std::exception& error) {
         return conclude(ActionResult::failure(describe(error)));
     }
@@ -286,7 +289,9 @@ ActionResult AppModel::setScope(tern::ThreadScope scope) {
         Q_EMIT changed();
     }
     try {
+        const DurableDefaults::Mark before = m_dependencies.settings->mark();
         tern::CollectionPreferences(*m_dependencies.settings).setScope(scope);
+        m_dependencies.settings->flush(before);
     } catch (const std::exception& error) {
         return conclude(ActionResult::failure(describe(error)));
     }
@@ -668,7 +673,9 @@ ActionResult AppModel::resume() {
 ActionResult AppModel::rescanFromBeginning() {
     beginAction();
     try {
+        const DurableDefaults::Mark before = m_dependencies.settings->mark();
         m_collector->resetWatermark();
+        m_dependencies.settings->flush(before);
     } catch (const std::exception& error) {
         return conclude(ActionResult::failure(describe(error)));
     }
@@ -734,7 +741,9 @@ ActionResult AppModel::setStartAtLogin(bool on) {
         return {};
     }
     try {
+        const DurableDefaults::Mark before = m_dependencies.settings->mark();
         m_dependencies.settings->setBoolean(startAtLoginKey, on);
+        m_dependencies.settings->flush(before);
     } catch (const std::exception& error) {
         // Not stored, so not registered either: the switch keeps showing the stored choice.
         return conclude(ActionResult::failure(describe(error)));

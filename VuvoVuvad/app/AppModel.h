@@ -27,15 +27,12 @@
 
 class QNetworkAccessManager;
 
-namespace tern {
-class Defaults;
-}
-
 namespace vuvo {
 
 class AddressBook;
 class CardWallMonitor;
 class Clock;
+class DurableDefaults;
 class LogStore;
 class LoginItem;
 class SecretStore;
@@ -96,7 +93,7 @@ public:
     // left empty takes the platform's own behaviour.
     struct Dependencies {
         // The standard user defaults: collection choices, cursors, card wall, consent.
-        tern::Defaults* settings = nullptr;
+        DurableDefaults* settings = nullptr;
         SecretStore* keychain = nullptr;
         QNetworkAccessManager* network = nullptr;
         Clock* clock = nullptr;

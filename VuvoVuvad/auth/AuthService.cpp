@@ -115,7 +115,7 @@ refreshedTokens(QPointer<AuthService> self, std::shared_ptr<SessionStore> sessio
 
 } // namespace
 
-AuthService::AuthService(SecretStore& keychain, tern::Defaults& settings,
+AuthService::AuthService(SecretStore& keychain, DurableDefaults& settings,
                          QNetworkAccessManager* network, Clock& clock, LogSink& logSink,
                          Options options, QObject* parent)
     : AuthService(keychain, &settings, network, clock, logSink, std::move(options), parent) {}
@@ -124,7 +124,7 @@ AuthService::AuthService(SecretStore& keychain, QNetworkAccessManager* network, 
                          LogSink& logSink, Options options, QObject* parent)
     : AuthService(keychain, nullptr, network, clock, logSink, std::move(options), parent) {}
 
-AuthService::AuthService(SecretStore& keychain, tern::Defaults* settings,
+AuthService::AuthService(SecretStore& keychain, DurableDefaults* settings,
                          QNetworkAccessManager* network, Clock& clock, LogSink& logSink,
                          Options options, QObject* parent)
     : QObject(parent)

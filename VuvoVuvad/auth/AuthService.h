@@ -20,12 +20,9 @@
 
 class QNetworkAccessManager;
 
-namespace tern {
-class Defaults;
-}
-
 namespace vuvo {
 
+class DurableDefaults;
 class SecretStore;
 
 // The one place that knows whether the user is signed in. It runs the sign-in (the browser
@@ -75,7 +72,7 @@ public:
 
     // `settings`, the user defaults, keeps the sign-out mark (SessionStore::Key::signedOut), so
     // that a sign-out holds across launches even when the keychain keeps the session item.
-    AuthService(SecretStore& keychain, tern::Defaults& settings, QNetworkAccessManager* network,
+    AuthService(SecretStore& keychain, DurableDefaults& settings, QNetworkAccessManager* network,
                 Clock& clock, LogSink& logSink, Options options, QObject* parent = nullptr);
     // Without a settings store: a sign-out whose keychain deletion failed holds for this run only.
     AuthService(SecretStore& keychain, QNetworkAccessManager* network, Clock& clock,
@@ -147,7 +144,7 @@ Q_SIGNALS:
 private:
     struct Refresh;
 
-    AuthService(SecretStore& keychain, tern::Defaults* settings, QNetworkAccessManager* network,
+    AuthService(SecretStore& keychain, DurableDefaults* settings, QNetworkAccessManager* network,
                 Clock& clock, LogSink& logSink, Options options, QObject* parent);
 
     static QCoro::Task<void> readStoredSession(QPointer<AuthService> self,

@@ -1,7 +1,8 @@
 #include "VuvoVuvad/auth/SessionStore.h"
 
+#include "VuvoVuvad/platform/DurableDefaults.h"
 #include "VuvoVuvad/platform/SecretStore.h"
-#include "core/support/Defaults.h"
+#include "core/support/Error.h"
 
 #include <exception>
 #include <utility>
@@ -9,7 +10,7 @@
 
 namespace vuvo {
 
-SessionStore::SessionStore(SecretStore& secrets, tern::Defaults* settings, Logger log)
+SessionStore::SessionStore(SecretStore& secrets, DurableDefaults* settings, Logger log)
     : m_secrets(&secrets)
     , m_settings(settings)
     , m_log(std::move(log))
@@ -62,15 +63,19 @@ QCoro::Task<void> SessionStore::save(Session session) {
     // The keychain carries out operations in the order they start: when no clear() started after
     // this save, this session is what the keychain holds now.
     if (change == m_changes) {
+        const std::uint64_t before = m_settings ? m_settings->mark() : 0;
         setSignedOut(false);
+        co_await markSaved(before);
     }
 }
 
 QCoro::Task<void> SessionStore::clear() {
     ++m_changes;
     m_memory.reset();
+    const std::uint64_t before = m_settings ? m_settings->mark() : 0;
     setSignedOut(true);
     if (m_memoryOnly) {
+        co_await markSaved(before);
         co_return;
     }
     // All five deletions are queued before the first is awaited, so that an item saved right
@@ -80,6 +85,8 @@ QCoro::Task<void> SessionStore::clear() {
     for (const QLatin1StringView key : Key::legacy) {
         removals.push_back(m_secrets->remove(QString(key)));
     }
+    // A crash after the sign-out must not bring the session back at the next start.
+    co_await markSaved(before);
     std::exception_ptr failure;
     for (QCoro::Task<void>& removal : removals) {
         try {
@@ -109,6 +116,18 @@ void SessionStore::setSignedOut(bool signedOut) {
         }
     } catch (const tern::Error& error) {
         // The mark still holds for this run; only a later run may not see the change.
+        m_log.error(QStringLiteral("the sign-out mark could not be saved in the settings: ") +
+                    QString::fromStdString(error.description()));
+    }
+}
+
+QCoro::Task<void> SessionStore::markSaved(std::uint64_t before) {
+    if (!m_settings) {
+        co_return;
+    }
+    try {
+        co_await m_settings->durable(before);
+    } catch (const tern::Error& error) {
         m_log.error(QStringLiteral("the sign-out mark could not be saved in the settings: ") +
                     QString::fromStdString(error.description()));
     }

@@ -10,12 +10,9 @@
 #include <cstdint>
 #include <optional>
 
-namespace tern {
-class Defaults;
-}
-
 namespace vuvo {
 
+class DurableDefaults;
 class SecretStore;
 class SecretStoreError;
 
@@ -47,16 +44,17 @@ public:
     };
 
     // Without a settings store (nullptr) the sign-out mark is kept for this run only.
-    SessionStore(SecretStore& secrets, tern::Defaults* settings, Logger log);
+    SessionStore(SecretStore& secrets, DurableDefaults* settings, Logger log);
 
     // The stored session; nothing when none is stored, the stored text does not decode or the
     // sign-out mark is set.
     QCoro::Task<std::optional<Session>> load();
     // Replaces the stored session. Once it is in the keychain, and no clear() started meanwhile,
-    // the sign-out mark is lifted.
+    // the sign-out mark is lifted, and the save ends once that is on disk.
     QCoro::Task<void> save(Session session);
-    // Sets the sign-out mark, then deletes the "session" item and the four legacy items. Throws
-    // SecretStoreError, after trying all five, when the keychain failed to delete one.
+    // Sets the sign-out mark, then deletes the "session" item and the four legacy items, and ends
+    // once the mark is on disk as well. Throws SecretStoreError, after trying all five, when the
+    // keychain failed to delete one.
     QCoro::Task<void> clear();
 
     // The keychain failed during this run; the session lives in memory only.
@@ -67,9 +65,12 @@ public:
 private:
     void fallBackToMemory(const SecretStoreError& error);
     void setSignedOut(bool signedOut);
+    // Waits until the mark's change, written after `before`, is on disk; a failure is logged, the
+    // change holding for this run.
+    QCoro::Task<void> markSaved(std::uint64_t before);
 
     SecretStore* m_secrets;
-    tern::Defaults* m_settings;
+    DurableDefaults* m_settings;
     Logger m_log;
     bool m_memoryOnly = false;
     // The sign-out mark as this run knows it; the settings store keeps it for the next run.

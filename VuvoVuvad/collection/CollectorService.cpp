@@ -295,6 +295,10 @@ QCoro::Task<void> CollectorService::walkHistory(Scan& scan) {
         m_watermarks.setBackfillCursor(cursor);
         if (!batch.hasMore) {
             m_watermarks.setBackfillDone(true);
+        }
+        // On disk before anything further is read, so that a crash resumes after this batch.
+        co_await m_watermarks.durable();
+        if (!batch.hasMore) {
             co_return;
         }
         if (uploaded) {
@@ -315,6 +319,7 @@ QCoro::Task<void> CollectorService::followForward(Scan& scan) {
         co_await handleBatch(scan, batch);
         // Also when it is not higher: a batch that processed no row reports the bound itself.
         m_watermarks.setWatermark(batch.highWatermark);
+        co_await m_watermarks.durable();
         if (!batch.hasMore) {
             co_return;
         }

@@ -1,8 +1,10 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 
+#include <exception>
+
 namespace vuvo {
 
-WatermarkStore::WatermarkStore(tern::Defaults& defaults, QObject* parent)
+WatermarkStore::WatermarkStore(DurableDefaults& defaults, QObject* parent)
     : QObject(parent)
     , m_defaults(defaults) {}
 
@@ -11,6 +13,7 @@ std::int64_t WatermarkStore::watermark() const {
 }
 
 void WatermarkStore::setWatermark(std::int64_t rowID) {
+    noteWrite();
     const std::int64_t before = watermark();
     m_defaults.setInteger(highKey, rowID);
     if (rowID != before) {
@@ -23,6 +26,7 @@ std::int64_t WatermarkStore::backfillCursor() const {
 }
 
 void WatermarkStore::setBackfillCursor(std::int64_t rowID) {
+    noteWrite();
     const std::int64_t before = backfillCursor();
     m_defaults.setInteger(backfillKey, rowID);
     if (rowID != before) {
@@ -35,6 +39,7 @@ bool WatermarkStore::backfillDone() const {
 }
 
 void WatermarkStore::setBackfillDone(bool done) {
+    noteWrite();
     const bool before = backfillDone();
     m_defaults.setBoolean(backfillDoneKey, done);
     if (done != before) {
@@ -47,6 +52,7 @@ std::int64_t WatermarkStore::messagesLast24hCount() const {
 }
 
 void WatermarkStore::setMessagesLast24hCount(std::int64_t count) {
+    noteWrite();
     const std::int64_t before = messagesLast24hCount();
     m_defaults.setInteger(last24hKey, count);
     if (count != before) {
@@ -59,6 +65,7 @@ std::optional<tern::Date> WatermarkStore::messagesLast24hAt() const {
 }
 
 void WatermarkStore::setMessagesLast24hAt(tern::Date date) {
+    noteWrite();
     const std::optional<tern::Date> before = messagesLast24hAt();
     m_defaults.setDate(last24hAtKey, date);
     // What a read gives back, which may be coarser than what was given.
@@ -79,6 +86,55 @@ void WatermarkStore::reset() {
 
 bool WatermarkStore::hasScanned() const {
     return messagesLast24hAt().has_value();
+}
+
+QCoro::Task<void> WatermarkStore::durable() {
+    const Values written = values();
+    const DurableDefaults::Mark since = m_writesSince.value_or(m_defaults.mark());
+    m_writesSince.reset();
+    std::exception_ptr failure;
+    try {
+        co_await m_defaults.durable(since);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        announceChangesSince(written);
+        std::rethrow_exception(failure);
+    }
+}
+
+void WatermarkStore::noteWrite() {
+    if (!m_writesSince) {
+        m_writesSince = m_defaults.mark();
+    }
+}
+
+WatermarkStore::Values WatermarkStore::values() const {
+    return Values{watermark(), backfillCursor(), backfillDone(), messagesLast24hCount(),
+                  messagesLast24hAt()};
+}
+
+void WatermarkStore::announceChangesSince(const Values& before) {
+    const Values now = values();
+    if (now.watermark != before.watermark) {
+        Q_EMIT watermarkChanged(now.watermark);
+    }
+    if (now.backfillCursor != before.backfillCursor) {
+        Q_EMIT backfillCursorChanged(now.backfillCursor);
+    }
+    if (now.backfillDone != before.backfillDone) {
+        Q_EMIT backfillDoneChanged(now.backfillDone);
+    }
+    if (now.messagesLast24hCount != before.messagesLast24hCount) {
+        Q_EMIT messagesLast24hCountChanged(now.messagesLast24hCount);
+    }
+    if (now.messagesLast24hAt != before.messagesLast24hAt) {
+        Q_EMIT messagesLast24hAtChanged();
+    }
+    if (now.messagesLast24hAt.has_value() != before.messagesLast24hAt.has_value()) {
+        Q_EMIT hasScannedChanged(now.messagesLast24hAt.has_value());
+    }
 }
 
 } // namespace vuvo

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "VuvoVuvad/platform/DurableDefaults.h"
 #include "core/support/Date.h"
-#include "core/support/Defaults.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <cstdint>
 #include <limits>
@@ -14,7 +15,8 @@ namespace vuvo {
 // messages (the row-id watermark), how far back the history walk has got (the backfill cursor),
 // whether that walk has finished, and the last-24-hours count shown in the menu. Nothing is
 // cached: every read goes to the defaults and every write straight back, so a restart, a crash or
-// a failed upload never sends a message twice or skips one. Main thread only.
+// a failed upload never sends a message twice or skips one. The defaults take the writes to the
+// disk behind the caller; durable() waits until they are there. Main thread only.
 //
 // Each value has a change signal, emitted after a write that changed what a read gives; a write of
 // the value already stored is still written (and synced) but signals nothing.
@@ -39,7 +41,7 @@ public:
     // The cursor of a history walk that has not begun: everything lies below it.
     static constexpr std::int64_t initialBackfillCursor = std::numeric_limits<std::int64_t>::max();
 
-    explicit WatermarkStore(tern::Defaults& defaults, QObject* parent = nullptr);
+    explicit WatermarkStore(DurableDefaults& defaults, QObject* parent = nullptr);
 
     // Highest row id the forward scan has finished with; 0 when absent.
     std::int64_t watermark() const;
@@ -70,6 +72,11 @@ public:
     // Whether some scan has got as far as counting the last 24 hours.
     bool hasScanned() const;
 
+    // Completes once every value written so far is on disk. Raises SettingsError when one written
+    // through this store since the last call could not be; the defaults then undo it, and the
+    // values that read differently for it signal their change.
+    QCoro::Task<void> durable();
+
 Q_SIGNALS:
     void watermarkChanged(std::int64_t watermark);
     void backfillCursorChanged(std::int64_t backfillCursor);
@@ -80,7 +87,23 @@ Q_SIGNALS:
     void hasScannedChanged(bool hasScanned);
 
 private:
-    tern::Defaults& m_defaults;
+    struct Values {
+        std::int64_t watermark = 0;
+        std::int64_t backfillCursor = 0;
+        bool backfillDone = false;
+        std::int64_t messagesLast24hCount = 0;
+        std::optional<tern::Date> messagesLast24hAt;
+        bool operator==(const Values&) const = default;
+    };
+
+    Values values() const;
+    // Called before each write: the first since the last durable() marks where its writes begin.
+    void noteWrite();
+    // Signals each value that reads differently from `before`.
+    void announceChangesSince(const Values& before);
+
+    DurableDefaults& m_defaults;
+    std::optional<DurableDefaults::Mark> m_writesSince;
 };
 
 } // namespace vuvo

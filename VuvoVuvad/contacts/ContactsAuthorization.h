@@ -32,7 +32,8 @@ public:
 
     // A recorded answer is returned without asking. Otherwise the hook is asked and its answer
     // stored; without a hook the answer is false and nothing is stored. Raises what the hook
-    // raises (nothing is stored then) and SettingsError when the answer cannot be stored.
+    // raises (nothing is stored then). The answer reaches the disk behind the caller, as every
+    // setting does.
     QCoro::Task<bool> request();
 
 private:

@@ -1,6 +1,6 @@
 #include "VuvoVuvad/platform/SettingsStore.h"
 
-#include "VuvoVuvad/platform/SettingsError.h"
+#include "VuvoVuvad/platform/SettingsWriter.h"
 #include "core/support/ISO8601.h"
 
 #include <QByteArray>
@@ -107,16 +107,32 @@ SettingsStore::SettingsStore(const QString& filePath)
     : SettingsStore(Factory(
           [filePath] { return std::make_unique<QSettings>(filePath, QSettings::IniFormat); })) {}
 
-SettingsStore::SettingsStore(Factory factory)
-    : m_factory(std::move(factory))
-    , m_settings(m_factory()) {}
+SettingsStore::SettingsStore(Factory factory) {
+    const std::unique_ptr<QSettings> file = factory();
+    m_fileName = file->fileName();
+    const QStringList keys = file->allKeys();
+    for (const QString& key : keys) {
+        m_values.emplace(key, file->value(key));
+    }
+    m_writer = std::make_unique<SettingsWriter>(std::move(factory), m_values);
+}
+
+SettingsStore::~SettingsStore() {
+    try {
+        flush();
+    } catch (const std::exception&) {
+        // Whoever needed these writes on disk has awaited them and heard of the failure.
+    }
+}
 
 QString SettingsStore::fileName() const {
-    return m_settings->fileName();
+    return m_fileName;
 }
 
 QVariant SettingsStore::value(const std::string& key) const {
-    return m_settings->value(toQString(key));
+    catchUp();
+    const auto found = m_values.find(toQString(key));
+    return found == m_values.end() ? QVariant() : found->second;
 }
 
 std::optional<std::int64_t> SettingsStore::integer(const std::string& key) const {
@@ -211,43 +227,33 @@ void SettingsStore::setData(const std::string& key, const tern::Bytes& value) {
 }
 
 void SettingsStore::remove(const std::string& key) {
-    const QString name = toQString(key);
-    const QVariant previous = m_settings->value(name);
-    m_settings->remove(name);
-    syncOrThrow("Could not remove the setting \"" + key + "\" from ", name, previous);
+    write(key, std::nullopt);
 }
 
 bool SettingsStore::contains(const std::string& key) const {
-    return m_settings->contains(toQString(key));
+    catchUp();
+    return m_values.contains(toQString(key));
 }
 
-void SettingsStore::write(const std::string& key, const QVariant& value) {
+void SettingsStore::write(const std::string& key, std::optional<QVariant> value) {
+    catchUp();
     const QString name = toQString(key);
-    const QVariant previous = m_settings->value(name);
-    m_settings->setValue(name, value);
-    syncOrThrow("Could not save the setting \"" + key + "\" to ", name, previous);
+    SettingsWriter::apply(m_values, name, value);
+    m_lastWrite = m_writer->enqueue(name, std::move(value));
 }
 
-void SettingsStore::syncOrThrow(const std::string& failurePrefix, const QString& key,
-                                const QVariant& previous) {
-    m_settings->sync();
-    // A format error only means that part of the file could not be read when it was loaded; the
-    // write itself went through.
-    if (m_settings->status() != QSettings::AccessError) {
-        return;
+void SettingsStore::catchUp() const {
+    if (auto values = m_writer->valuesAfterFailure(m_failuresSeen)) {
+        m_values = std::move(*values);
     }
-    const std::string path = m_settings->fileName().toStdString();
-    // QSettings keeps the first error for good: start over, so that the next write reports its
-    // own outcome.
-    m_settings = m_factory();
-    // The instances of one process share the parsed file, which still holds the change that did
-    // not reach the disk: put back what was there, so that reads give what the file has.
-    if (previous.isValid()) {
-        m_settings->setValue(key, previous);
-    } else {
-        m_settings->remove(key);
-    }
-    throw SettingsError(failurePrefix + path + ".");
+}
+
+QCoro::Task<void> SettingsStore::durable(Mark since) {
+    return m_writer->durable(m_lastWrite, since);
+}
+
+void SettingsStore::flush(Mark since) {
+    m_writer->wait(m_lastWrite, since);
 }
 
 } // namespace vuvo

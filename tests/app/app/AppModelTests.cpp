@@ -683,7 +683,8 @@ TEST_F(AppModelTest, ModeAndScopeAreStoredInTheSettings) {
     EXPECT_EQ(modes.count(), 1);
     EXPECT_EQ(scopes.count(), 1);
 
-    // Read back from the file, as the next launch does.
+    // Read back from the file, as the next launch does, once the writes are on disk.
+    rig().settings.flush();
     SettingsStore reread(rig().settings.fileName());
     const tern::CollectionPreferences stored(reread);
     EXPECT_EQ(stored.mode(), tern::CollectionMode::withBodies);

@@ -57,6 +57,10 @@ void RecordingDefaults::remove(const std::string& key) {
 bool RecordingDefaults::contains(const std::string& key) const {
     return m_values.contains(key);
 }
+QCoro::Task<void> RecordingDefaults::durable(Mark) {
+    m_durableAfter.push_back(m_writes.size());
+    co_return;
+}
 
 std::vector<RecordingDefaults::Write> RecordingDefaults::cursorWrites() const {
     std::vector<Write> result;
@@ -110,8 +114,12 @@ IngestClient CollectorServiceTest::ingestClient() {
 }
 
 std::unique_ptr<CollectorService> CollectorServiceTest::makeService(tern::Defaults& settings) {
-    return std::make_unique<CollectorService>(m_watermarks, ingestClient(), settings, m_clock,
-                                              m_log,
+    return makeService(m_watermarks, settings);
+}
+
+std::unique_ptr<CollectorService> CollectorServiceTest::makeService(WatermarkStore& watermarks,
+                                                                    tern::Defaults& settings) {
+    return std::make_unique<CollectorService>(watermarks, ingestClient(), settings, m_clock, m_log,
                                               CollectorService::Options{m_source, m_snapshots});
 }
 

@@ -3,6 +3,7 @@
 #include "VuvoVuvad/backend/IngestClient.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/platform/DurableDefaults.h"
 #include "core/support/InMemoryDefaults.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/VirtualClock.h"
@@ -27,8 +28,9 @@ namespace vuvo::testing {
 
 inline const std::string ingestPath = "/api/v1/context/ingest";
 
-// A settings store in memory that remembers every write, in order, as key and value text.
-class RecordingDefaults final : public tern::Defaults {
+// A settings store in memory that remembers every write, in order, as key and value text, and
+// when durability was awaited. Its writes are durable at once.
+class RecordingDefaults final : public DurableDefaults {
 public:
     struct Write {
         std::string key;
@@ -48,8 +50,13 @@ public:
     void setData(const std::string& key, const tern::Bytes& value) override;
     void remove(const std::string& key) override;
     bool contains(const std::string& key) const override;
+    Mark mark() const override { return m_writes.size(); }
+    QCoro::Task<void> durable(Mark since = 0) override;
+    void flush(Mark = 0) override {}
 
     const std::vector<Write>& writes() const { return m_writes; }
+    // For each durable() call, how many writes had been made by then.
+    const std::vector<std::size_t>& durableAfter() const { return m_durableAfter; }
     // Writes of the three cursor keys only.
     std::vector<Write> cursorWrites() const;
     void clearWrites() { m_writes.clear(); }
@@ -57,6 +64,7 @@ public:
 private:
     tern::InMemoryDefaults m_values;
     std::vector<Write> m_writes;
+    std::vector<std::size_t> m_durableAfter;
 };
 
 void PrintTo(const RecordingDefaults::Write& write, std::ostream* stream);
@@ -84,6 +92,9 @@ public:
     CollectorService& service();
     // A service of its own over the same settings and database, as a restarted process has.
     std::unique_ptr<CollectorService> makeService(tern::Defaults& settings);
+    // The same over cursors of their own in `settings`.
+    std::unique_ptr<CollectorService> makeService(WatermarkStore& watermarks,
+                                                  tern::Defaults& settings);
     IngestClient ingestClient();
 
     tern::testing::MessagesDatabaseBuilder& database();

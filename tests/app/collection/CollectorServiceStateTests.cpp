@@ -127,6 +127,7 @@ TEST_F(StateTest, ThePauseIsRememberedAcrossARestartAndKeepsScansFromStarting) {
     EXPECT_TRUE(uploads().empty());
 
     // QSettings shares a parsed file within a process; a copy is what a new process reads.
+    settings.flush();
     const fs::path copy = m_directory / "settings-after-restart.conf";
     fs::copy_file(settingsFile, copy);
     SettingsStore restarted(QString::fromStdString(copy.string()));

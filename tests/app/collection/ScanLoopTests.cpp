@@ -10,10 +10,10 @@
 #include "VuvoVuvad/log/LogReader.h"
 #include "VuvoVuvad/log/LogStore.h"
 #include "core/account/CardWallStore.h"
-#include "core/support/InMemoryDefaults.h"
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/InMemoryAddressBook.h"
 #include "tests/app/support/InMemorySecretStore.h"
+#include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/app/support/VirtualClock.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
@@ -192,7 +192,7 @@ public:
     std::size_t storedRecords() const { return server().storedRecords(m_account).size(); }
 
     tern::testing::TemporaryDirectory m_directory;
-    tern::InMemoryDefaults m_settings;
+    InMemorySettingsStore m_settings;
     WatermarkStore m_watermarks{m_settings};
     VirtualClock m_clock;
     QNetworkAccessManager m_network;

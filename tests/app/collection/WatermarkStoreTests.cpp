@@ -1,6 +1,8 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/platform/SettingsError.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "core/support/InMemoryDefaults.h"
+#include "tests/app/support/TaskOutcome.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,8 +27,8 @@ constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
 const tern::Date someDate = tern::Date{sys_days{2024y / 3 / 1}} + 9h + 30min + 15s + 250us;
 
-// Records the order of writes on top of an in-memory store.
-class RecordingDefaults final : public tern::Defaults {
+// Records the order of writes on top of an in-memory store; its writes are durable at once.
+class RecordingDefaults final : public DurableDefaults {
 public:
     std::optional<std::int64_t> integer(const std::string& key) const override {
         return m_values.integer(key);
@@ -67,6 +70,9 @@ public:
         m_values.remove(key);
     }
     bool contains(const std::string& key) const override { return m_values.contains(key); }
+    Mark mark() const override { return 0; }
+    QCoro::Task<void> durable(Mark = 0) override { co_return; }
+    void flush(Mark = 0) override {}
 
     const std::vector<std::string>& writes() const { return m_writes; }
     void clearWrites() { m_writes.clear(); }
@@ -111,6 +117,7 @@ TEST_F(WatermarkStoreTest, ValuesLiveUnderTheirKeysAndSurviveARestart) {
     m_store.setBackfillDone(true);
     m_store.setMessagesLast24hCount(17);
     m_store.setMessagesLast24hAt(someDate);
+    ASSERT_FALSE(testing::awaitOutcome(m_store.durable()).error);
 
     QSettings raw(settingsPath(), QSettings::IniFormat);
     EXPECT_EQ(raw.value(QStringLiteral("messages.rowid.watermark")).toLongLong(), 1234);
@@ -138,6 +145,7 @@ TEST_F(WatermarkStoreTest, ResetRewindsTheCursorsAndKeepsTheLast24Hours) {
     m_store.setMessagesLast24hAt(someDate);
 
     m_store.reset();
+    m_settings.flush();
 
     const auto settings = restarted();
     const WatermarkStore reread(*settings);
@@ -163,6 +171,7 @@ TEST_F(WatermarkStoreTest, WritingTheSameWatermarkTwiceLeavesOneValue) {
     EXPECT_EQ(m_store.watermark(), 77);
     m_store.setWatermark(77);
     EXPECT_EQ(m_store.watermark(), 77);
+    m_settings.flush();
     QSettings raw(settingsPath(), QSettings::IniFormat);
     EXPECT_EQ(raw.allKeys(), QStringList{QStringLiteral("messages.rowid.watermark")});
 }
@@ -245,6 +254,24 @@ TEST_F(WatermarkStoreTest, AResetSignalsTheCursorsItMoves) {
 
     m_store.reset();
     EXPECT_EQ(watermark.count() + cursor.count() + done.count(), 2);
+}
+
+// A cursor that cannot reach the disk is undone when its durability is awaited, and the change
+// back is signalled like any other.
+TEST_F(WatermarkStoreTest, AWriteThatCannotBeMadeIsUndoneAndSignalledWhenAwaited) {
+    const fs::path blocked = m_directory / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    SettingsStore settings(QString::fromStdString((blocked / "settings.conf").string()));
+    WatermarkStore store(settings);
+    QSignalSpy watermarks(&store, &WatermarkStore::watermarkChanged);
+
+    store.setWatermark(5);
+    ASSERT_EQ(watermarks.count(), 1);
+    EXPECT_TRUE(testing::threw<SettingsError>(testing::awaitOutcome(store.durable())));
+
+    EXPECT_EQ(store.watermark(), 0);
+    ASSERT_EQ(watermarks.count(), 2);
+    EXPECT_EQ(watermarks.at(1).at(0).toLongLong(), 0);
 }
 
 struct StoredCase {

@@ -12,8 +12,8 @@
 #include "core/account/CardWallStore.h"
 #include "core/messages/CollectionPreferences.h"
 #include "core/support/ISO8601.h"
-#include "core/support/InMemoryDefaults.h"
 #include "tests/app/support/InMemorySecretStore.h"
+#include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/app/support/VirtualClock.h"
@@ -777,7 +777,7 @@ protected:
 
     tern::testing::TemporaryDirectory m_directory;
     QString m_socketPath = socketPathIn(m_directory);
-    tern::InMemoryDefaults m_settings;
+    InMemorySettingsStore m_settings;
     InMemorySecretStore m_keychain;
     QNetworkAccessManager m_network;
     VirtualClock m_clock;

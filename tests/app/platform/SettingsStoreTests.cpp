@@ -1,12 +1,16 @@
 #include "VuvoVuvad/platform/SettingsError.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
+#include "tests/app/support/HeldSettingsFile.h"
+#include "tests/app/support/TaskOutcome.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
+#include <QTest>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,7 +20,13 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using namespace vuvo::testing;
 namespace fs = std::filesystem;
+
+// Keeps the outcome of `task` once it has finished; the caller goes on in the meantime.
+QCoro::Task<void> keepOutcome(QCoro::Task<void> task, std::optional<TaskOutcome<void>>* outcome) {
+    *outcome = co_await captureOutcome(std::move(task));
+}
 
 QString qPath(const fs::path& path) {
     return QString::fromStdString(path.string());
@@ -179,6 +189,7 @@ TEST_F(SettingsStoreTest, OverwriteAndRemoveReachTheFile) {
     store.setString("collection.mode", "withBodies");
     store.remove("collection.mode");
     EXPECT_FALSE(store.contains("collection.mode"));
+    ASSERT_FALSE(awaitOutcome(store.durable()).error);
 
     const auto restarted = reopenedAfterRestart();
     EXPECT_EQ(restarted->integer("messages.rowid.watermark"), 20);
@@ -186,7 +197,79 @@ TEST_F(SettingsStoreTest, OverwriteAndRemoveReachTheFile) {
     EXPECT_EQ(restarted->string("collection.mode"), std::nullopt);
 }
 
-TEST_F(SettingsStoreTest, AFailedWriteThrowsAndLaterWritesReportTheirOwnOutcome) {
+// A write goes to memory at once and to the disk behind the caller: with the file held from being
+// written, a setter still returns at once and its value reads back.
+TEST_F(SettingsStoreTest, AWriteDoesNotWaitForTheDisk) {
+    SettingsStore store(qPath(settingsPath()));
+    HeldSettingsFile held(qPath(settingsPath()));
+    held.releaseAfter(1500ms);
+
+    const auto started = steady_clock::now();
+    store.setInteger("messages.backfill.cursor", 500);
+    store.setBoolean("messages.backfill.done", true);
+    const auto took = steady_clock::now() - started;
+
+    EXPECT_LT(took, 1s) << "the setters waited for the disk";
+    EXPECT_EQ(store.integer("messages.backfill.cursor"), 500);
+    EXPECT_EQ(store.boolean("messages.backfill.done"), true);
+    EXPECT_FALSE(fs::exists(settingsPath())) << "nothing could reach the disk yet";
+    store.flush();
+    EXPECT_EQ(reopenedAfterRestart()->integer("messages.backfill.cursor"), 500);
+}
+
+// durable() completes only once the write is in the file.
+TEST_F(SettingsStoreTest, AnAwaitedWriteIsOnDiskWhenTheAwaitCompletes) {
+    SettingsStore store(qPath(settingsPath()));
+    store.setInteger("messages.rowid.watermark", 1);
+    ASSERT_FALSE(awaitOutcome(store.durable()).error);
+    HeldSettingsFile held(qPath(settingsPath()));
+
+    store.setInteger("messages.rowid.watermark", 2);
+    std::optional<TaskOutcome<void>> outcome;
+    QCoro::Task<void> awaiting = keepOutcome(store.durable(), &outcome);
+    QTest::qWait(300);
+    EXPECT_FALSE(outcome) << "the await completed while the file could not be written";
+    EXPECT_EQ(reopenedAfterRestart()->integer("messages.rowid.watermark"), 1);
+
+    held.release();
+    ASSERT_TRUE(QTest::qWaitFor([&outcome] { return outcome.has_value(); }, 10000));
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(reopenedAfterRestart()->integer("messages.rowid.watermark"), 2);
+}
+
+// Writes queued while the disk is held reach it as they were made, one after the other.
+TEST_F(SettingsStoreTest, QueuedWritesReachTheDiskInTheOrderTheyWereMade) {
+    SettingsStore store(qPath(settingsPath()));
+    store.setInteger("kept", 1);
+    store.setInteger("removed", 1);
+    store.setString("group/child", "gone with its group");
+    ASSERT_FALSE(awaitOutcome(store.durable()).error);
+    HeldSettingsFile held(qPath(settingsPath()));
+
+    store.setInteger("kept", 2);
+    store.remove("kept");
+    store.setInteger("kept", 3);
+    store.setInteger("removed", 2);
+    store.remove("removed");
+    store.remove("group");
+    store.setString("added", "after the removals");
+    store.setInteger("kept", 4);
+    const auto check = [](const SettingsStore& read, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(read.integer("kept"), 4);
+        EXPECT_FALSE(read.contains("removed"));
+        EXPECT_FALSE(read.contains("group/child"));
+        EXPECT_EQ(read.string("added"), "after the removals");
+    };
+    check(store, "in memory, at once");
+    held.release();
+    ASSERT_FALSE(awaitOutcome(store.durable()).error);
+    check(*reopenedAfterRestart(), "on disk");
+}
+
+// A failure goes to whoever awaits the write, or to the next wait when nobody did; the write is
+// undone, and the writes after it report their own outcome.
+TEST_F(SettingsStoreTest, AFailedWriteIsReportedToTheNextWaitAndUndone) {
     // A regular file where the settings folder should be: nothing can be written below it, even
     // for root.
     const fs::path blocked = m_directory / "blocked";
@@ -194,20 +277,83 @@ TEST_F(SettingsStoreTest, AFailedWriteThrowsAndLaterWritesReportTheirOwnOutcome)
     const fs::path path = blocked / "settings.conf";
     SettingsStore store(qPath(path));
 
+    store.setInteger("messages.backfill.cursor", 5);
+    const auto failed = awaitOutcome(store.durable());
+    ASSERT_TRUE(threw<SettingsError>(failed));
     try {
-        store.setInteger("messages.backfill.cursor", 5);
-        FAIL() << "the write did not throw";
+        std::rethrow_exception(failed.error);
     } catch (const SettingsError& error) {
         EXPECT_EQ(error.description(),
                   "Could not save the setting \"messages.backfill.cursor\" to " + path.string() +
                       ".");
     }
-    EXPECT_THROW(store.remove("messages.backfill.cursor"), SettingsError);
+    EXPECT_FALSE(store.contains("messages.backfill.cursor")) << "undone, as the file has it";
+    EXPECT_FALSE(awaitOutcome(store.durable()).error) << "told once";
 
+    // A wait given a mark hears of the failures after it, one without of the earliest not told.
+    store.setString("collection.mode", "withBodies");
+    const DurableDefaults::Mark mark = store.mark();
+    store.setString("collection.scope", "allThreads");
+    const auto failureOf = [&store](DurableDefaults::Mark since) -> std::string {
+        try {
+            store.flush(since);
+        } catch (const SettingsError& error) {
+            return error.description();
+        }
+        return "no failure";
+    };
+    EXPECT_EQ(failureOf(mark),
+              "Could not save the setting \"collection.scope\" to " + path.string() + ".");
+    EXPECT_EQ(failureOf(0),
+              "Could not save the setting \"collection.mode\" to " + path.string() + ".");
+    EXPECT_EQ(failureOf(0), "no failure");
+
+    // Nobody waits for this one: the next wait hears of it, though its own write goes through.
+    store.setBoolean("startAtLogin", true);
+    ASSERT_TRUE(QTest::qWaitFor([&store] { return !store.contains("startAtLogin"); }, 10000));
     fs::remove(blocked);
     fs::create_directory(blocked);
-    EXPECT_NO_THROW(store.setInteger("messages.backfill.cursor", 6));
-    EXPECT_EQ(SettingsStore(qPath(path)).integer("messages.backfill.cursor"), 6);
+    store.setInteger("messages.backfill.done", 1);
+    EXPECT_TRUE(threw<SettingsError>(awaitOutcome(store.durable())));
+    EXPECT_FALSE(awaitOutcome(store.durable()).error);
+
+    const SettingsStore reread(qPath(path));
+    EXPECT_EQ(reread.integer("messages.backfill.done"), 1);
+    EXPECT_FALSE(reread.contains("messages.backfill.cursor")) << "an undone write stays undone";
+    EXPECT_FALSE(reread.contains("startAtLogin"));
+}
+
+// A process killed right after an await finds, once restarted, at least what it awaited, and never
+// a later write without the earlier ones.
+TEST_F(SettingsStoreTest, AProcessKilledRightAfterAnAwaitKeepsWhatItAwaited) {
+    for (const std::int64_t killAfter : {1, 25, 200}) {
+        SCOPED_TRACE(killAfter);
+        const fs::path path = m_directory / ("killed-" + std::to_string(killAfter) + ".conf");
+        QProcess writer;
+        writer.start(QStringLiteral(VUVO_SETTINGS_CRASH_HELPER), {qPath(path)});
+        ASSERT_TRUE(writer.waitForStarted());
+        std::int64_t durable = 0;
+        QByteArray pending;
+        while (durable < killAfter) {
+            if (!writer.canReadLine()) {
+                ASSERT_TRUE(writer.waitForReadyRead(10000)) << "the writer stopped writing";
+                continue;
+            }
+            const QByteArray line = writer.readLine().trimmed();
+            ASSERT_TRUE(line.startsWith("durable ")) << line.toStdString();
+            durable = line.mid(8).toLongLong();
+        }
+        writer.kill();
+        ASSERT_TRUE(writer.waitForFinished());
+
+        const SettingsStore restarted(qPath(path));
+        const auto first = restarted.integer("z.first");
+        const auto second = restarted.integer("a.second");
+        ASSERT_TRUE(first && second);
+        EXPECT_GE(*second, durable);
+        EXPECT_TRUE(*first == *second || *first == *second + 1)
+            << "z.first " << *first << ", a.second " << *second;
+    }
 }
 
 TEST_F(SettingsStoreTest, AFailedWriteLeavesWhatReadsGiveAsTheFileHasIt) {
@@ -216,13 +362,24 @@ TEST_F(SettingsStoreTest, AFailedWriteLeavesWhatReadsGiveAsTheFileHasIt) {
     const fs::path path = folder / "settings.conf";
     SettingsStore store(qPath(path));
     store.setInteger("messages.backfill.cursor", 5);
+    store.flush();
 
     // The folder becomes a file: no write reaches the settings any more.
     fs::remove_all(folder);
     std::ofstream(folder) << "not a folder";
-    EXPECT_THROW(store.setInteger("messages.backfill.cursor", 6), SettingsError);
-    EXPECT_THROW(store.setBoolean("startAtLogin", true), SettingsError);
-    EXPECT_THROW(store.remove("messages.backfill.cursor"), SettingsError);
+    store.setInteger("messages.backfill.cursor", 6);
+    store.setBoolean("startAtLogin", true);
+    const DurableDefaults::Mark beforeRemoval = store.mark();
+    store.remove("messages.backfill.cursor");
+    try {
+        store.flush(beforeRemoval);
+        ADD_FAILURE() << "the flush did not throw";
+    } catch (const SettingsError& error) {
+        EXPECT_EQ(error.description(), "Could not remove the setting \"messages.backfill.cursor\" "
+                                       "from " +
+                                           path.string() + ".");
+    }
+    EXPECT_THROW(store.flush(), SettingsError) << "the writes before it failed as well";
     EXPECT_EQ(store.integer("messages.backfill.cursor"), 5);
     EXPECT_EQ(store.boolean("startAtLogin"), std::nullopt);
     EXPECT_TRUE(store.contains("messages.backfill.cursor"));
@@ -232,6 +389,7 @@ TEST(SettingsStoreStandardTest, NamesTheFileAfterTheApplicationIdentifier) {
     // The test main points XDG_CONFIG_HOME into a temporary folder; test mode moves it below.
     const auto store = SettingsStore::openStandard(QStringLiteral("com.example.FakeAgent"));
     store->setBoolean("startAtLogin", true);
+    store->flush();
     EXPECT_TRUE(store->fileName().endsWith(QStringLiteral("/example.com/FakeAgent.conf")))
         << store->fileName().toStdString();
     EXPECT_TRUE(QFile::exists(store->fileName()));

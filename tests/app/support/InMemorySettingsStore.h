@@ -1,0 +1,60 @@
+#pragma once
+
+#include "VuvoVuvad/platform/DurableDefaults.h"
+#include "core/support/InMemoryDefaults.h"
+
+namespace vuvo {
+
+// The settings store held in memory, for tests, benchmarks and drills: the typed reads of
+// tern::InMemoryDefaults, and no disk, so every write is durable at once.
+class InMemorySettingsStore final : public DurableDefaults {
+public:
+    std::optional<std::int64_t> integer(const std::string& key) const override {
+        return m_values.integer(key);
+    }
+    std::optional<bool> boolean(const std::string& key) const override {
+        return m_values.boolean(key);
+    }
+    std::optional<std::string> string(const std::string& key) const override {
+        return m_values.string(key);
+    }
+    std::optional<tern::Date> date(const std::string& key) const override {
+        return m_values.date(key);
+    }
+    std::optional<tern::Bytes> data(const std::string& key) const override {
+        return m_values.data(key);
+    }
+
+    void setInteger(const std::string& key, std::int64_t value) override {
+        m_values.setInteger(key, value);
+    }
+    void setBoolean(const std::string& key, bool value) override {
+        m_values.setBoolean(key, value);
+    }
+    void setString(const std::string& key, const std::string& value) override {
+        m_values.setString(key, value);
+    }
+    void setDate(const std::string& key, tern::Date value) override {
+        m_values.setDate(key, value);
+    }
+    void setData(const std::string& key, const tern::Bytes& value) override {
+        m_values.setData(key, value);
+    }
+
+    void remove(const std::string& key) override { m_values.remove(key); }
+    bool contains(const std::string& key) const override { return m_values.contains(key); }
+
+    Mark mark() const override { return 0; }
+    QCoro::Task<void> durable(Mark = 0) override { co_return; }
+    void flush(Mark = 0) override {}
+
+    // The raw stored value, for tests that check what was written and in which type.
+    const tern::InMemoryDefaults::Value* find(const std::string& key) const {
+        return m_values.find(key);
+    }
+
+private:
+    tern::InMemoryDefaults m_values;
+};
+
+} // namespace vuvo
