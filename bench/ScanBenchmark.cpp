@@ -1,8 +1,13 @@
 // vuvo-bench-scan: a first scan of a whole Messages database through CollectorService, uploading
 // to the reference backend over HTTPS on loopback, on a virtual clock (the pauses between history
 // batches cost no time). It reports the upload rate, the CPU time and peak memory of the scan,
-// the longest stretch the main thread went without running its event loop, and, for comparison,
-// the CPU time of `vuvo-collect` walking the same database.
+// the longest stretch the main thread went without running its event loop (the longest interval
+// between the ticks of a 1 ms timer), and, for comparison, the CPU time of `vuvo-collect` walking
+// the same database.
+//
+// With --disk-writer on a child process writes and fsyncs a large file next to the settings file
+// for the whole scan, the disk load under which syncing the settings on the main thread stalled
+// it.
 //
 // The reference backend decodes and stores every record in SQLite, which costs about as much as
 // producing them. With --server separate it runs in a child process, so that this process's CPU
@@ -34,13 +39,18 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -54,12 +64,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view usageText =
     "usage: vuvo-bench-scan --db PATH [--mode withBodies|metadataOnly]\n"
     "                       [--server in-process|separate] [--settings file|memory]\n"
-    "                       [--collect PATH|none]\n"
+    "                       [--collect PATH|none] [--disk-writer on|off]\n"
     "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
     "  --server    where the reference backend runs (default in-process)\n"
-    "  --settings  cursors in a settings file synced per write, as the application keeps them,\n"
-    "              or in memory (default file)\n"
-    "  --collect   the vuvo-collect binary to compare with (default: the one of this build)\n";
+    "  --settings  cursors in a settings file, as the application keeps them, or in memory\n"
+    "              (default file)\n"
+    "  --collect   the vuvo-collect binary to compare with (default: the one of this build)\n"
+    "  --disk-writer  a child process writing and fsyncing a large file in the settings file's\n"
+    "              folder during the scan (default off)\n";
 
 struct Settings {
     fs::path database;
@@ -67,6 +79,7 @@ struct Settings {
     bool separateServer = false;
     bool settingsFile = true;
     std::string collect = VUVO_COLLECT_PATH;
+    bool diskWriter = false;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -92,6 +105,8 @@ std::optional<Settings> parse(int argc, char** argv) {
             settings.settingsFile = value == "file";
         } else if (name == "--collect") {
             settings.collect = std::string(value);
+        } else if (name == "--disk-writer" && (value == "on" || value == "off")) {
+            settings.diskWriter = value == "on";
         } else {
             return std::nullopt;
         }
@@ -243,6 +258,101 @@ Walk walkWithCollect(const Settings& settings) {
     return walk;
 }
 
+// --- the parallel disk writer ------------------------------------------------------------------
+
+// What the writer has done, in memory shared with it.
+struct DiskWriterCounters {
+    std::atomic<std::int64_t> mebibytes{0};
+    std::atomic<std::int64_t> fsyncs{0};
+};
+
+struct DiskWriter {
+    pid_t pid = -1;
+    DiskWriterCounters* counters = nullptr;
+    fs::path file;
+};
+
+constexpr std::size_t writerChunk = 1 << 20;
+constexpr std::int64_t writerChunksPerSync = 8;
+constexpr std::int64_t writerFileMebibytes = 1024;
+
+// A child that writes 1 MiB at a time to `file`, fsyncs every 8 MiB and starts the file over at
+// 1 GiB, until it is killed. It is forked while this process has threads, so it does nothing but
+// system calls.
+std::optional<DiskWriter> startDiskWriter(const fs::path& file) {
+    void* shared = mmap(nullptr, sizeof(DiskWriterCounters), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return std::nullopt;
+    }
+    auto* counters = new (shared) DiskWriterCounters;
+    std::vector<char> chunk(writerChunk, 'x');
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        for (std::int64_t written = 1;; ++written) {
+            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+                _exit(1);
+            }
+            counters->mebibytes.fetch_add(1, std::memory_order_relaxed);
+            if (written % writerChunksPerSync == 0) {
+                fsync(fd);
+                counters->fsyncs.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (written % writerFileMebibytes == 0) {
+                ftruncate(fd, 0);
+                lseek(fd, 0, SEEK_SET);
+            }
+        }
+    }
+    close(fd);
+    return DiskWriter{pid, counters, file};
+}
+
+void stopDiskWriter(DiskWriter& writer) {
+    kill(writer.pid, SIGKILL);
+    waitpid(writer.pid, nullptr, 0);
+    fs::remove(writer.file);
+}
+
+// The calling thread's time on a CPU and waiting for one (nanoseconds each, from the scheduler's
+// statistics); both zero when they cannot be read.
+class ThreadSchedule {
+public:
+    ThreadSchedule()
+        : m_fd(open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~ThreadSchedule() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    ThreadSchedule(const ThreadSchedule&) = delete;
+    ThreadSchedule& operator=(const ThreadSchedule&) = delete;
+
+    std::pair<std::int64_t, std::int64_t> read() const {
+        char text[128] = {};
+        if (m_fd < 0 || pread(m_fd, text, sizeof text - 1, 0) <= 0) {
+            return {0, 0};
+        }
+        long long running = 0;
+        long long waiting = 0;
+        if (std::sscanf(text, "%lld %lld", &running, &waiting) != 2) {
+            return {0, 0};
+        }
+        return {running, waiting};
+    }
+
+private:
+    int m_fd;
+};
+
 // --- the scan ----------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<QString>> answerToken(QString token) {
@@ -264,6 +374,21 @@ private:
     int m_entries = 0;
 };
 
+struct LongGap {
+    // Seconds into the scan when it ended.
+    double at = 0;
+    double milliseconds = 0;
+    // The main thread's CPU time during the gap: close to the gap when it was computing, near
+    // zero when it was waiting (for the disk, a lock, a page) or not scheduled.
+    double cpuMilliseconds = 0;
+    // How long it was ready to run but had no CPU (the scheduler's run delay): the machine's
+    // load, not this program's work. The rest of the gap it was asleep or blocked.
+    double runDelayMilliseconds = 0;
+    long voluntarySwitches = 0;
+    long involuntarySwitches = 0;
+    long majorFaults = 0;
+};
+
 struct ScanFigures {
     std::optional<vuvo::ScanSummary> summary;
     double seconds = 0;
@@ -271,13 +396,54 @@ struct ScanFigures {
     // Of the main thread alone: encoding uploads, reading answers, the cursor writes.
     double mainThreadCpuSeconds = 0;
     long maxRSSKiB = 0;
-    std::chrono::nanoseconds longestGap{0};
-    int gapsOver50ms = 0;
-    std::int64_t ticks = 0;
-    // When (seconds into the scan) each gap over 50 ms ended, and how long it was.
-    std::vector<std::pair<double, double>> longGaps;
+    // Intervals between the ticks of the 1 ms timer, in microseconds.
+    std::vector<std::int32_t> gaps;
+    // The same less the time the main thread was ready to run but had no CPU: what this process
+    // itself kept the event loop from doing.
+    std::vector<std::int32_t> ownGaps;
+    // Each gap of 16 ms or more: when it ended, how long it was and what the main thread did
+    // meanwhile.
+    std::vector<LongGap> longGaps;
     std::int64_t last24Hours = 0;
+    // What the parallel disk writer did during the scan.
+    std::int64_t writerMebibytes = 0;
+    std::int64_t writerFsyncs = 0;
 };
+
+// The timer's period, and the gap from which a frame at 60 Hz would be late.
+constexpr std::chrono::milliseconds tickInterval{1};
+constexpr std::chrono::milliseconds frameBudget{16};
+
+struct GapFigures {
+    double longestMs = 0;
+    double p999Ms = 0;
+    double p99Ms = 0;
+    std::size_t atLeast16ms = 0;
+    std::size_t atLeast50ms = 0;
+};
+
+GapFigures gapFigures(std::vector<std::int32_t> gaps) {
+    GapFigures figures;
+    if (gaps.empty()) {
+        return figures;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const auto at = [&gaps](double fraction) {
+        const auto index =
+            static_cast<std::size_t>(fraction * static_cast<double>(gaps.size() - 1));
+        return static_cast<double>(gaps[index]) / 1000.0;
+    };
+    figures.longestMs = static_cast<double>(gaps.back()) / 1000.0;
+    figures.p999Ms = at(0.999);
+    figures.p99Ms = at(0.99);
+    const auto countFrom = [&gaps](std::int32_t micros) {
+        return static_cast<std::size_t>(gaps.end() -
+                                        std::lower_bound(gaps.begin(), gaps.end(), micros));
+    };
+    figures.atLeast16ms = countFrom(16'000);
+    figures.atLeast50ms = countFrom(50'000);
+    return figures;
+}
 
 QCoro::Task<void> scanOnce(vuvo::CollectorService& service, tern::CollectionMode mode,
                            ScanFigures* figures) {
@@ -313,36 +479,88 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
                                    vuvo::CollectorService::Options{settings.database, snapshots});
 
     ScanFigures figures;
+    figures.gaps.reserve(1 << 20);
+    figures.ownGaps.reserve(1 << 20);
+    std::optional<DiskWriter> writer;
+    if (settings.diskWriter) {
+        writer = startDiskWriter(workDirectory / "disk-writer.bin");
+        if (!writer) {
+            std::cerr << "vuvo-bench-scan: the disk writer did not start\n";
+            return figures;
+        }
+        // Under way before the scan begins.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    const std::int64_t writerMebibytesBefore = writer ? writer->counters->mebibytes.load() : 0;
+    const std::int64_t writerFsyncsBefore = writer ? writer->counters->fsyncs.load() : 0;
+
     const rusage before = selfUsage();
     const rusage mainBefore = threadUsage();
     const auto started = Clock::now();
+    // A tick every millisecond: the interval between two ticks is how long the event loop could
+    // not run (plus the period).
     QTimer ticker;
     ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(10);
+    ticker.setInterval(tickInterval);
     auto lastTick = Clock::now();
+    rusage lastTickUsage = threadUsage();
+    const ThreadSchedule schedule;
+    auto lastSchedule = schedule.read();
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const auto now = Clock::now();
+        const rusage usage = threadUsage();
         const auto gap = now - lastTick;
+        const rusage previous = lastTickUsage;
+        const auto scheduled = schedule.read();
+        const auto previousSchedule = lastSchedule;
         lastTick = now;
-        ++figures.ticks;
-        figures.longestGap = std::max(figures.longestGap, gap);
-        if (gap > std::chrono::milliseconds(50)) {
-            ++figures.gapsOver50ms;
-            figures.longGaps.emplace_back(std::chrono::duration<double>(now - started).count(),
-                                          std::chrono::duration<double, std::milli>(gap).count());
+        lastTickUsage = usage;
+        lastSchedule = scheduled;
+        const std::int64_t gapMicros =
+            std::chrono::duration_cast<std::chrono::microseconds>(gap).count();
+        const std::int64_t runDelayMicros = (scheduled.second - previousSchedule.second) / 1000;
+        const auto micros = [](std::int64_t value) {
+            return static_cast<std::int32_t>(
+                std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::int32_t>::max()));
+        };
+        figures.gaps.push_back(micros(gapMicros));
+        figures.ownGaps.push_back(micros(gapMicros - runDelayMicros));
+        if (gap >= frameBudget) {
+            figures.longGaps.push_back(LongGap{
+                std::chrono::duration<double>(now - started).count(),
+                std::chrono::duration<double, std::milli>(gap).count(),
+                static_cast<double>(scheduled.first - previousSchedule.first) / 1e6,
+                static_cast<double>(scheduled.second - previousSchedule.second) / 1e6,
+                usage.ru_nvcsw - previous.ru_nvcsw,
+                usage.ru_nivcsw - previous.ru_nivcsw,
+                usage.ru_majflt - previous.ru_majflt,
+            });
         }
-        // The backend's inspection log keeps request bodies; nobody reads them here.
+    });
+    // The backend's inspection log keeps request bodies; nobody reads them here.
+    QTimer clearer;
+    clearer.setInterval(100);
+    QObject::connect(&clearer, &QTimer::timeout, [inProcess] {
         if (inProcess != nullptr) {
             inProcess->clearReceived();
         }
     });
 
     ticker.start();
+    clearer.start();
     lastTick = Clock::now();
+    lastTickUsage = threadUsage();
+    lastSchedule = schedule.read();
     QCoro::Task<void> task = scanOnce(service, settings.mode, &figures);
     QCoreApplication::exec();
     ticker.stop();
+    clearer.stop();
     figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (writer) {
+        figures.writerMebibytes = writer->counters->mebibytes.load() - writerMebibytesBefore;
+        figures.writerFsyncs = writer->counters->fsyncs.load() - writerFsyncsBefore;
+        stopDiskWriter(*writer);
+    }
     const rusage after = selfUsage();
     figures.cpuSeconds = cpuSeconds(after) - cpuSeconds(before);
     figures.mainThreadCpuSeconds = cpuSeconds(threadUsage()) - cpuSeconds(mainBefore);
@@ -421,10 +639,10 @@ int main(int argc, char** argv) {
     const double rate = static_cast<double>(summary.uploaded) / scan.seconds;
     std::printf("database           %s (%.0f MiB)\n", settings.database.c_str(),
                 static_cast<double>(fs::file_size(settings.database)) / (1024.0 * 1024.0));
-    std::printf("mode               %s, allThreads, server %s, settings %s\n",
+    std::printf("mode               %s, allThreads, server %s, settings %s, disk writer %s\n",
                 std::string(tern::toString(settings.mode)).c_str(),
                 settings.separateServer ? "separate" : "in-process",
-                settings.settingsFile ? "file" : "memory");
+                settings.settingsFile ? "file" : "memory", settings.diskWriter ? "on" : "off");
     std::printf("scan               %s; scanned %lld, uploaded %lld, watermark %lld, %lld in the "
                 "last 24 hours\n",
                 summary.error ? summary.error->toStdString().c_str() : "clean",
@@ -437,12 +655,33 @@ int main(int argc, char** argv) {
                 scan.cpuSeconds, scan.mainThreadCpuSeconds);
     std::printf("peak memory        %.1f MiB (this process)\n",
                 static_cast<double>(whole.ru_maxrss) / 1024.0);
-    std::printf("main thread        longest gap between 10 ms ticks %.1f ms, %d gaps over 50 ms, "
-                "%lld ticks\n",
-                std::chrono::duration<double, std::milli>(scan.longestGap).count(),
-                scan.gapsOver50ms, static_cast<long long>(scan.ticks));
-    for (const auto& [at, gap] : scan.longGaps) {
-        std::printf("                   %.1f ms gap ending %.2f s into the scan\n", gap, at);
+    const GapFigures gaps = gapFigures(scan.gaps);
+    const GapFigures own = gapFigures(scan.ownGaps);
+    std::printf("main thread        event loop: longest gap %.1f ms between 1 ms ticks; 99.9th "
+                "percentile %.1f ms, 99th %.1f ms; %zu gaps of 16 ms or more, %zu of 50 ms or "
+                "more; %zu ticks\n",
+                gaps.longestMs, gaps.p999Ms, gaps.p99Ms, gaps.atLeast16ms, gaps.atLeast50ms,
+                scan.gaps.size());
+    std::printf("                   less the waits for a CPU: longest %.1f ms, 99.9th percentile "
+                "%.1f ms; %zu of 16 ms or more\n",
+                own.longestMs, own.p999Ms, own.atLeast16ms);
+    const std::size_t shown = std::min<std::size_t>(scan.longGaps.size(), 20);
+    for (std::size_t index = 0; index < shown; ++index) {
+        const LongGap& gap = scan.longGaps[index];
+        std::printf("                   %.1f ms gap ending %.2f s into the scan: %.1f ms on a "
+                    "CPU, %.1f ms waiting for one, %ld voluntary and %ld involuntary switches, %ld "
+                    "major faults\n",
+                    gap.milliseconds, gap.at, gap.cpuMilliseconds, gap.runDelayMilliseconds,
+                    gap.voluntarySwitches, gap.involuntarySwitches, gap.majorFaults);
+    }
+    if (shown < scan.longGaps.size()) {
+        std::printf("                   (%zu more)\n", scan.longGaps.size() - shown);
+    }
+    if (settings.diskWriter) {
+        std::printf(
+            "disk writer        %lld MiB written, %lld fsyncs during the scan (%.0f MiB/s)\n",
+            static_cast<long long>(scan.writerMebibytes), static_cast<long long>(scan.writerFsyncs),
+            static_cast<double>(scan.writerMebibytes) / scan.seconds);
     }
     if (settings.separateServer) {
         std::printf("backend process    CPU %.2f s, peak memory %.1f MiB\n",
@@ -455,11 +694,13 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "{\"uploaded\":%lld,\"seconds\":%.3f,\"messagesPerSecond\":%.0f,\"cpuSeconds\":%.3f,"
-        "\"peakMiB\":%.1f,\"longestGapMs\":%.2f,\"gapsOver50ms\":%d,\"walkCpuSeconds\":%.3f,"
+        "\"peakMiB\":%.1f,\"longestGapMs\":%.2f,\"p999GapMs\":%.2f,\"gapsOf16msOrMore\":%zu,"
+        "\"longestOwnGapMs\":%.2f,\"ownGapsOf16msOrMore\":%zu,"
+        "\"gapsOf50msOrMore\":%zu,\"diskWriter\":%s,\"walkCpuSeconds\":%.3f,"
         "\"serverCpuSeconds\":%.3f}\n",
         static_cast<long long>(summary.uploaded), scan.seconds, rate, scan.cpuSeconds,
-        static_cast<double>(whole.ru_maxrss) / 1024.0,
-        std::chrono::duration<double, std::milli>(scan.longestGap).count(), scan.gapsOver50ms,
-        walk.cpuSeconds, cpuSeconds(serverUsage));
+        static_cast<double>(whole.ru_maxrss) / 1024.0, gaps.longestMs, gaps.p999Ms,
+        gaps.atLeast16ms, own.longestMs, own.atLeast16ms, gaps.atLeast50ms,
+        settings.diskWriter ? "true" : "false", walk.cpuSeconds, cpuSeconds(serverUsage));
     return summary.error ? 1 : 0;
 }
