@@ -44,8 +44,11 @@ protected:
     // instances of one process that open the same path, values keeping their in-memory types, so
     // a fresh parse needs a path this process has not opened yet.
     std::unique_ptr<SettingsStore> reopenedAfterRestart() {
+        return reopenedAfterRestartFrom(settingsPath());
+    }
+    std::unique_ptr<SettingsStore> reopenedAfterRestartFrom(const fs::path& file) {
         const fs::path copy = m_directory / ("restart-" + std::to_string(++m_restarts) + ".conf");
-        fs::copy_file(settingsPath(), copy);
+        fs::copy_file(file, copy);
         return std::make_unique<SettingsStore>(qPath(copy));
     }
 
@@ -383,6 +386,32 @@ TEST_F(SettingsStoreTest, AFailedWriteLeavesWhatReadsGiveAsTheFileHasIt) {
     EXPECT_EQ(store.integer("messages.backfill.cursor"), 5);
     EXPECT_EQ(store.boolean("startAtLogin"), std::nullopt);
     EXPECT_TRUE(store.contains("messages.backfill.cursor"));
+}
+
+// QSettings instances of one process share the parsed file: a failed write left in it would go
+// to the disk with the next write that succeeds.
+TEST_F(SettingsStoreTest, AnUndoneWriteDoesNotReachTheFileWithALaterOne) {
+    const fs::path folder = m_directory / "settings";
+    const fs::path away = m_directory / "settings-away";
+    fs::create_directory(folder);
+    const fs::path path = folder / "settings.conf";
+    SettingsStore store(qPath(path));
+    store.setInteger("messages.backfill.cursor", 5);
+    store.flush();
+
+    // The folder goes away for a while, a file in its place.
+    fs::rename(folder, away);
+    std::ofstream(folder) << "not a folder";
+    store.setInteger("messages.backfill.cursor", 6);
+    EXPECT_THROW(store.flush(), SettingsError);
+    fs::remove(folder);
+    fs::rename(away, folder);
+
+    store.setInteger("messages.rowid.watermark", 7);
+    ASSERT_NO_THROW(store.flush());
+    const auto restarted = reopenedAfterRestartFrom(path);
+    EXPECT_EQ(restarted->integer("messages.backfill.cursor"), 5);
+    EXPECT_EQ(restarted->integer("messages.rowid.watermark"), 7);
 }
 
 TEST(SettingsStoreStandardTest, NamesTheFileAfterTheApplicationIdentifier) {
