@@ -173,8 +173,14 @@ WalkTotals walk(MessagesCollector& collector, const WalkOptions& options,
 std::string deviceListing(const std::vector<BackupDevice>& devices) {
     std::string listing;
     for (const BackupDevice& device : devices) {
-        listing += "  " + printable(device.identifier);
-        listing += "  " + (device.name ? "\"" + printable(*device.name) + "\"" : "(no name)");
+        // Appended piece by piece: GCC 12 at -O3 sees a false overlap (-Wrestrict) in a chain of
+        // temporaries built with operator+.
+        listing.append("  ").append(printable(device.identifier)).append("  ");
+        if (device.name) {
+            listing.append("\"").append(printable(*device.name)).append("\"");
+        } else {
+            listing.append("(no name)");
+        }
         listing += "  last backup ";
         listing += device.lastBackup ? ISO8601::format(*device.lastBackup) : "unknown";
         if (!device.finished) {
