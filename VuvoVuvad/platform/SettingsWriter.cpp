@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QEvent>
+#include <QFile>
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -179,6 +180,10 @@ std::optional<std::string> SettingsWriter::persist(std::unique_ptr<QSettings>& s
     // loop here, so the requests would only pile up.
     QCoreApplication::removePostedEvents(settings.get(), QEvent::UpdateRequest);
     if (!failed) {
+        // Every sync renames a new file into place, made with the process's umask; the cursors,
+        // counts and choices are the user's own, so the file is kept readable by the user only.
+        QFile::setPermissions(settings->fileName(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return std::nullopt;
     }
     const std::string path = settings->fileName().toStdString();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 
 namespace vuvo {
 namespace {
@@ -198,6 +199,19 @@ TEST_F(SettingsStoreTest, OverwriteAndRemoveReachTheFile) {
     EXPECT_EQ(restarted->integer("messages.rowid.watermark"), 20);
     EXPECT_FALSE(restarted->contains("collection.mode"));
     EXPECT_EQ(restarted->string("collection.mode"), std::nullopt);
+}
+
+// Cursors, counts and choices are the user's own: the file is user-only whatever the umask.
+TEST_F(SettingsStoreTest, TheFileIsReadableByTheUserOnly) {
+    const mode_t previous = ::umask(022);
+    SettingsStore store(qPath(settingsPath()));
+    store.setInteger("messages.rowid.watermark", 10);
+    ASSERT_FALSE(awaitOutcome(store.durable()).error);
+    store.setInteger("messages.rowid.watermark", 11);
+    ASSERT_FALSE(awaitOutcome(store.durable()).error);
+    ::umask(previous);
+    EXPECT_EQ(fs::status(settingsPath()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // A write goes to memory at once and to the disk behind the caller: with the file held from being
