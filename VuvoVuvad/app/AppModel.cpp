@@ -16,11 +16,17 @@
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "core/account/CardWallStore.h"
 #include "core/messages/CollectionPreferences.h"
+#include "core/sources/MessageSourcePreferences.h"
+#include "core/sources/SourceTexts.h"
 #include "core/support/CancellationError.h"
 #include "core/support/Defaults.h"
+#include "core/support/ISO8601.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroSignal>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <algorithm>
 #include <exception>
@@ -40,7 +46,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
                                                        : m_dependencies.apiBaseURL)
     , m_webBaseURL(m_dependencies.webBaseURL.isEmpty() ? Configuration::webBaseURL()
                                                        : m_dependencies.webBaseURL)
-    , m_log(*m_dependencies.logSink, QStringLiteral("lifecycle")) {
+    , m_log(*m_dependencies.logSink, QStringLiteral("lifecycle"))
+    , m_collectorLog(*m_dependencies.logSink, QStringLiteral("collector")) {
     Dependencies& with = m_dependencies;
 
     // The services, in the order they depend on each other.
@@ -83,13 +90,15 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     hooks.contactsAvailabilityRead = [this](ContactBridge::Availability availability) {
         setContactsAvailability(availability);
     };
+    // A backup finishes, a copied database goes away: the source is looked at again every turn.
+    hooks.recheck = [this](std::stop_token) { return refreshPermissions(); };
     m_scanLoop = std::make_unique<ScanLoop>(
         ScanLoop::Services{m_auth.get(), m_cardWall.get(), m_collector.get(), m_contacts.get(),
                            with.clock, with.logSink, with.logStore},
         makeClient(ingestRequestTimeout), std::move(hooks));
 
-    m_hasFullDiskAccess =
-        with.probeFullDiskAccess ? with.probeFullDiskAccess() : Permissions::hasFullDiskAccess();
+    // Once, synchronously: the first turn of the loop must know whether it may scan.
+    applySourceAccess(sourceProbe()(), ++m_probesBegun);
 
     // Changes of the services reach the model after they have been applied.
     const auto forward = [this] { serviceChanged(); };
@@ -180,7 +189,9 @@ APIClient AppModel::makeClient(double requestTimeout) const {
 
 bool AppModel::needsAttention() const {
     const bool signedOut = m_auth->hasReadStoredSession() && !m_auth->isSignedIn();
-    return signedOut || !m_hasFullDiskAccess;
+    // A backup being written blocks collection for a while but asks nothing of anyone.
+    const bool sourceWants = !m_hasFullDiskAccess && sourceNeed() != SourceNeed::finishedBackup;
+    return signedOut || sourceWants;
 }
 
 std::optional<QString> AppModel::blockedReason() const {
@@ -191,7 +202,7 @@ std::optional<QString> AppModel::blockedReason() const {
         return QStringLiteral("Paused until a payment method is on file.");
     }
     if (!m_hasFullDiskAccess) {
-        return QStringLiteral("Full Disk Access is required to read Messages.");
+        return sourceBlockedReason();
     }
     if (m_collector->isPaused()) {
         return QStringLiteral("Collection is paused.");
@@ -254,6 +265,24 @@ QString AppModel::toString(StatusIcon icon) {
     return QStringLiteral("brand");
 }
 
+QString AppModel::toString(SourceNeed need) {
+    switch (need) {
+    case SourceNeed::nothing:
+        return QStringLiteral("nothing");
+    case SourceNeed::source:
+        return QStringLiteral("source");
+    case SourceNeed::access:
+        return QStringLiteral("access");
+    case SourceNeed::device:
+        return QStringLiteral("device");
+    case SourceNeed::unencryptedBackup:
+        return QStringLiteral("unencryptedBackup");
+    case SourceNeed::finishedBackup:
+        return QStringLiteral("finishedBackup");
+    }
+    return QStringLiteral("source");
+}
+
 bool AppModel::reduceMotion() const {
     return m_dependencies.reduceMotion && m_dependencies.reduceMotion();
 }
@@ -299,13 +328,169 @@ ActionResult AppModel::setScope(tern::ThreadScope scope) {
         QStringLiteral("Thread scope is now %1.").arg(QString::fromUtf8(tern::toString(scope))));
 }
 
-void AppModel::setHasFullDiskAccess(bool value) {
-    if (value == m_hasFullDiskAccess) {
+// The message source
+
+namespace {
+
+bool sameAccess(const Permissions::SourceAccess& one, const Permissions::SourceAccess& other) {
+    const auto sameProblem = [](const std::optional<tern::SourceError>& a,
+                                const std::optional<tern::SourceError>& b) {
+        if (a.has_value() != b.has_value()) {
+            return false;
+        }
+        return !a || (a->kind() == b->kind() && a->description() == b->description() &&
+                      a->path() == b->path() && a->devices() == b->devices());
+    };
+    const auto sameResolved = [](const std::optional<tern::ResolvedSource>& a,
+                                 const std::optional<tern::ResolvedSource>& b) {
+        if (a.has_value() != b.has_value()) {
+            return false;
+        }
+        return !a || (a->kind == b->kind && a->files.database == b->files.database &&
+                      a->device == b->device);
+    };
+    return one.readable == other.readable && sameProblem(one.problem, other.problem) &&
+           sameResolved(one.resolved, other.resolved);
+}
+
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+QString pathText(const std::filesystem::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+QString dateText(const tern::Date& date) {
+    return QString::fromStdString(tern::ISO8601::format(date));
+}
+
+// One device of a folder of backups, as a listing shows it to its user.
+QString deviceLine(const tern::BackupDevice& device) {
+    QString line = device.name ? QStringLiteral("\u201C%1\u201D").arg(text(*device.name))
+                               : QStringLiteral("A device without a name");
+    line += QStringLiteral(" (folder %1)").arg(text(device.identifier));
+    if (device.lastBackup) {
+        line += QStringLiteral(", last backup %1").arg(dateText(*device.lastBackup));
+    }
+    if (!device.finished) {
+        line += QStringLiteral(", not finished");
+    }
+    return line + QStringLiteral(".");
+}
+
+// What the log may say of what a source resolved to: its kind and date, never a device's name.
+QString resolvedForLog(const tern::ResolvedSource& resolved) {
+    if (resolved.kind == tern::ResolvedSource::Kind::databaseFile) {
+        return QStringLiteral("a Messages database file");
+    }
+    QString line = QStringLiteral("an iPhone backup");
+    if (resolved.device && resolved.device->lastBackup) {
+        line += QStringLiteral(" made %1").arg(dateText(*resolved.device->lastBackup));
+    }
+    return line;
+}
+
+} // namespace
+
+tern::MessageSource AppModel::messageSource() const {
+    return m_collector->source();
+}
+
+std::function<Permissions::SourceAccess()> AppModel::sourceProbe() const {
+    if (m_dependencies.probeFullDiskAccess) {
+        return [probe = m_dependencies.probeFullDiskAccess] {
+            Permissions::SourceAccess access;
+            access.readable = probe();
+            return access;
+        };
+    }
+    return [source = m_collector->source()] { return Permissions::probeMessageSource(source); };
+}
+
+void AppModel::applySourceAccess(Permissions::SourceAccess access, std::uint64_t probe) {
+    if (probe <= m_probeApplied) {
         return;
     }
-    m_hasFullDiskAccess = value;
-    Q_EMIT hasFullDiskAccessChanged(value);
+    // The constructor's probe: nobody listens yet, and whatever it found is logged.
+    const bool first = m_probeApplied == 0;
+    m_probeApplied = probe;
+    if (!first && sameAccess(access, m_sourceAccess)) {
+        return;
+    }
+    const bool readableBefore = m_hasFullDiskAccess;
+    const std::optional<QString> reasonBefore =
+        first || readableBefore ? std::nullopt : std::optional<QString>(sourceBlockedReason());
+    m_sourceAccess = std::move(access);
+    m_hasFullDiskAccess = m_sourceAccess.readable;
+
+    if (!m_hasFullDiskAccess) {
+        const QString reason = sourceBlockedReason();
+        if (reason != reasonBefore) {
+            m_collectorLog.notice(QStringLiteral("collection waits for the Messages database: ") +
+                                  reason);
+        }
+    } else if (m_sourceAccess.resolved && (first || !readableBefore)) {
+        m_collectorLog.info(QStringLiteral("reading messages from ") +
+                            resolvedForLog(*m_sourceAccess.resolved));
+    }
+    if (first) {
+        return;
+    }
+    if (readableBefore != m_hasFullDiskAccess) {
+        Q_EMIT hasFullDiskAccessChanged(m_hasFullDiskAccess);
+    }
+    Q_EMIT messageSourceChanged();
     Q_EMIT changed();
+    synchronizeFlash();
+}
+
+QString AppModel::sourceBlockedReason() const {
+    const tern::SourceTexts& texts = tern::SourceTexts::current();
+    if (m_sourceAccess.problem) {
+        return text(texts.blockedReason(*m_sourceAccess.problem));
+    }
+    return QString::fromUtf8(texts.blockedReason().data(),
+                             static_cast<qsizetype>(texts.blockedReason().size()));
+}
+
+AppModel::SourceNeed AppModel::sourceNeed() const {
+    if (m_hasFullDiskAccess) {
+        return SourceNeed::nothing;
+    }
+    if (!m_sourceAccess.problem) {
+        // The probe said no without saying why: access is what the home platform lacks then.
+        return SourceNeed::access;
+    }
+    using Kind = tern::SourceError::Kind;
+    switch (m_sourceAccess.problem->kind()) {
+    case Kind::permissionDenied:
+        return SourceNeed::access;
+    case Kind::severalDevices:
+    case Kind::deviceNotFound:
+        return SourceNeed::device;
+    case Kind::backupEncrypted:
+        return SourceNeed::unencryptedBackup;
+    case Kind::backupInProgress:
+        return SourceNeed::finishedBackup;
+    case Kind::noDefaultDatabase:
+    case Kind::sourceMissing:
+    case Kind::sourceUnreadable:
+    case Kind::notADatabase:
+    case Kind::notABackup:
+    case Kind::backupDamaged:
+    case Kind::messagesNotInBackup:
+    case Kind::backupFileUnusable:
+        return SourceNeed::source;
+    }
+    return SourceNeed::source;
+}
+
+std::vector<tern::BackupDevice> AppModel::sourceDevices() const {
+    if (!m_sourceAccess.problem) {
+        return {};
+    }
+    return m_sourceAccess.problem->devices();
 }
 
 void AppModel::setContactsAvailability(ContactBridge::Availability value) {
@@ -416,16 +601,18 @@ QCoro::Task<void> AppModel::performScan() {
 
 QCoro::Task<void> AppModel::refreshPermissions() {
     QPointer<AppModel> self(this);
-    std::function<bool()> probe = m_dependencies.probeFullDiskAccess
-                                      ? m_dependencies.probeFullDiskAccess
-                                      : std::function<bool()>(&Permissions::hasFullDiskAccess);
-    const bool granted = co_await offload(std::move(probe));
-    if (!self || granted == m_hasFullDiskAccess) {
+    const std::uint64_t probe = ++m_probesBegun;
+    QCoro::Task<Permissions::SourceAccess> probing = offload(sourceProbe());
+    Permissions::SourceAccess access = co_await std::move(probing);
+    if (!self) {
         co_return;
     }
-    setHasFullDiskAccess(granted);
-    synchronizeFlash();
-    startCollecting();
+    const bool readableBefore = m_hasFullDiskAccess;
+    applySourceAccess(std::move(access), probe);
+    // A loop that was shut down stays down.
+    if (readableBefore != m_hasFullDiskAccess && !m_shutDown) {
+        startCollecting();
+    }
 }
 
 QCoro::Task<void> AppModel::requestContactsAccess() {
@@ -766,6 +953,187 @@ ActionResult AppModel::openAccountPage() {
             QStringLiteral("The account page could not be opened in the web browser.")));
     }
     return {};
+}
+
+QCoro::Task<ActionResult> AppModel::chooseMessageSource(QString path) {
+    QCoro::Task<ActionResult> change = changeMessageSource(std::move(path), std::nullopt);
+    co_return co_await std::move(change);
+}
+
+QCoro::Task<ActionResult> AppModel::chooseDatabaseFile(QString path) {
+    if (QFileInfo(path).isDir()) {
+        beginAction();
+        co_return conclude(ActionResult::failure(
+            QStringLiteral("%1 is a folder, not a database file: choose it as an iPhone backup "
+                           "folder.")
+                .arg(path)));
+    }
+    QCoro::Task<ActionResult> change = changeMessageSource(std::move(path), std::nullopt);
+    co_return co_await std::move(change);
+}
+
+QCoro::Task<ActionResult> AppModel::chooseBackupFolder(QString path) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isDir()) {
+        beginAction();
+        co_return conclude(ActionResult::failure(
+            QStringLiteral("%1 is a file, not a backup folder: choose it as a database file.")
+                .arg(path)));
+    }
+    QCoro::Task<ActionResult> change = changeMessageSource(std::move(path), std::nullopt);
+    co_return co_await std::move(change);
+}
+
+QCoro::Task<ActionResult> AppModel::chooseBackupDevice(QString device) {
+    const tern::MessageSource current = messageSource();
+    if (current.isDefault()) {
+        beginAction();
+        co_return conclude(ActionResult::failure(
+            QStringLiteral("Choose a folder of iPhone backups first: the device is picked among "
+                           "its backups.")));
+    }
+    QCoro::Task<ActionResult> change =
+        changeMessageSource(pathText(current.path()), std::move(device));
+    co_return co_await std::move(change);
+}
+
+QCoro::Task<ActionResult> AppModel::useDefaultMessageSource() {
+    QCoro::Task<ActionResult> change = changeMessageSource(std::nullopt, std::nullopt);
+    co_return co_await std::move(change);
+}
+
+QCoro::Task<ActionResult> AppModel::recheckMessageSource() {
+    beginAction();
+    QPointer<AppModel> self(this);
+    co_await refreshPermissions();
+    if (!self) {
+        co_return ActionResult::failure(shuttingDownMessage());
+    }
+    co_return conclude(sourceReport());
+}
+
+QCoro::Task<ActionResult> AppModel::changeMessageSource(std::optional<QString> path,
+                                                        std::optional<QString> device) {
+    beginAction();
+    if (device && device->trimmed().isEmpty()) {
+        co_return conclude(ActionResult::failure(QStringLiteral("Name the device to read.")));
+    }
+    if (path && !QDir::isAbsolutePath(*path)) {
+        co_return conclude(ActionResult::failure(
+            QStringLiteral("Give the Messages source as a full path, one that starts with /.")));
+    }
+    QPointer<AppModel> self(this);
+    const std::optional<std::filesystem::path> chosen =
+        path ? std::optional<std::filesystem::path>(
+                   QFile::encodeName(QDir::cleanPath(*path)).toStdString())
+             : std::nullopt;
+    const std::optional<std::string> deviceName =
+        device ? std::optional<std::string>(device->toStdString()) : std::nullopt;
+    const tern::MessageSource before = messageSource();
+
+    if (chosen && deviceName) {
+        // A device no backup there has would leave the folder unreadable for no reason: it is
+        // refused before it is stored.
+        QCoro::Task<Permissions::SourceAccess> probing =
+            offload([source = tern::MessageSource(*chosen, deviceName)] {
+                return Permissions::probeMessageSource(source);
+            });
+        const Permissions::SourceAccess candidate = co_await std::move(probing);
+        if (!self) {
+            co_return ActionResult::failure(shuttingDownMessage());
+        }
+        if (candidate.problem &&
+            candidate.problem->kind() == tern::SourceError::Kind::deviceNotFound) {
+            co_return conclude(ActionResult::failure(text(candidate.problem->description())));
+        }
+    }
+
+    const bool sameSource = before.isDefault() == !chosen.has_value() &&
+                            (!chosen || before.path() == *chosen) && before.device() == deviceName;
+    try {
+        tern::MessageSourcePreferences preferences(*m_dependencies.settings);
+        if (!chosen) {
+            preferences.useDefault();
+        } else if (!deviceName) {
+            preferences.choose(*chosen);
+        } else {
+            if (before.isDefault() || before.path() != *chosen) {
+                preferences.choose(*chosen);
+            }
+            preferences.chooseDevice(*deviceName);
+        }
+    } catch (const std::exception& error) {
+        co_return conclude(ActionResult::failure(describe(error)));
+    }
+
+    QStringList notes;
+    notes.append(chosen ? QStringLiteral("The Messages source is now %1.").arg(pathText(*chosen))
+                        : QStringLiteral("The Messages source is now the database at its usual "
+                                         "place, %1.")
+                              .arg(pathText(tern::ChatDatabaseSnapshot::defaultSourcePath())));
+    if (deviceName) {
+        notes.append(QStringLiteral("The device to read is \u201C%1\u201D.").arg(*device));
+    }
+    if (!sameSource) {
+        // The cursors count the row ids of the database read so far; another one has its own.
+        const bool hadProgress =
+            m_watermarks->watermark() > 0 || m_watermarks->backfillDone() ||
+            m_watermarks->backfillCursor() != WatermarkStore::initialBackfillCursor;
+        try {
+            m_collector->resetWatermark();
+        } catch (const std::exception& error) {
+            co_return conclude(ActionResult{notes, describe(error)});
+        }
+        m_collectorLog.notice(QStringLiteral("the Messages source was changed; collection starts "
+                                             "over from its newest message"));
+        if (hadProgress) {
+            notes.append(QStringLiteral("Collection starts over from the newest message of this "
+                                        "source."));
+        }
+        Q_EMIT messageSourceChanged();
+    }
+
+    co_await refreshPermissions();
+    if (!self) {
+        co_return ActionResult::failure(shuttingDownMessage());
+    }
+    ActionResult report = sourceReport();
+    notes.append(report.notes);
+    co_return conclude(ActionResult{notes, report.error});
+}
+
+ActionResult AppModel::sourceReport() const {
+    ActionResult report;
+    const tern::MessageSource source = messageSource();
+    if (source.isDefault()) {
+        report.notes.append(QStringLiteral("Messages source: the database at its usual place, %1.")
+                                .arg(pathText(source.path())));
+    } else {
+        report.notes.append(QStringLiteral("Messages source: %1.").arg(pathText(source.path())));
+    }
+    if (m_hasFullDiskAccess && m_sourceAccess.resolved) {
+        const tern::ResolvedSource& resolved = *m_sourceAccess.resolved;
+        if (resolved.kind == tern::ResolvedSource::Kind::databaseFile) {
+            report.notes.append(QStringLiteral("Reading a Messages database file."));
+        } else {
+            QString line = QStringLiteral("Reading an iPhone backup");
+            if (resolved.device && resolved.device->name) {
+                line += QStringLiteral(" of \u201C%1\u201D").arg(text(*resolved.device->name));
+            }
+            if (resolved.device && resolved.device->lastBackup) {
+                line += QStringLiteral(", made %1").arg(dateText(*resolved.device->lastBackup));
+            }
+            report.notes.append(line + QStringLiteral("."));
+        }
+        return report;
+    }
+    for (const tern::BackupDevice& device : sourceDevices()) {
+        report.notes.append(deviceLine(device));
+    }
+    if (!m_hasFullDiskAccess) {
+        report.error = sourceBlockedReason();
+    }
+    return report;
 }
 
 QCoro::Task<void> AppModel::relaunch() {

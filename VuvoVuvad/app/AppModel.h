@@ -7,8 +7,11 @@
 #include "VuvoVuvad/contacts/ContactBridge.h"
 #include "VuvoVuvad/contacts/ContactsAuthorization.h"
 #include "VuvoVuvad/log/Log.h"
+#include "VuvoVuvad/platform/Permissions.h"
 #include "core/messages/CollectionMode.h"
 #include "core/messages/ThreadScope.h"
+#include "core/sources/BackupDevice.h"
+#include "core/sources/MessageSource.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -52,6 +55,7 @@ class WatermarkStore;
 class AppModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasFullDiskAccess READ hasFullDiskAccess NOTIFY hasFullDiskAccessChanged)
+    Q_PROPERTY(vuvo::AppModel::SourceNeed sourceNeed READ sourceNeed NOTIFY messageSourceChanged)
     Q_PROPERTY(vuvo::ContactBridge::Availability contactsAvailability READ contactsAvailability
                    NOTIFY contactsAvailabilityChanged)
     Q_PROPERTY(tern::CollectionMode mode READ mode NOTIFY modeChanged)
@@ -70,6 +74,24 @@ class AppModel final : public QObject {
 public:
     enum class StatusIcon { brand, brandAlert, attention, scanning, paused };
     Q_ENUM(StatusIcon)
+
+    // What the message source lacks for a scan to read it, which is what its prompt asks for.
+    enum class SourceNeed {
+        // Nothing: the source resolves to a readable database.
+        nothing,
+        // A source to read: nothing at the usual place, or the chosen file or folder is missing,
+        // no database, no backup, or a backup without a usable Messages database.
+        source,
+        // Read access to the source (on macOS: Full Disk Access).
+        access,
+        // The device to read, among the backups of several in the chosen folder.
+        device,
+        // A backup that is not encrypted.
+        unencryptedBackup,
+        // Nothing the user must do: the backup is being written and is read once it has finished.
+        finishedBackup,
+    };
+    Q_ENUM(SourceNeed)
 
     // The scan loop's waits (see ScanLoop).
     static constexpr std::chrono::seconds scanInterval = ScanLoop::scanInterval;
@@ -113,7 +135,8 @@ public:
         // Asked when the user is to decide on contacts access; empty answers no.
         ContactsAuthorization::ConsentHook consentHook;
 
-        // Empty: Permissions::hasFullDiskAccess.
+        // Whether the message source can be read, without why; empty: the real probe of the
+        // source the collector reads (Permissions::probeMessageSource), which says why not.
         std::function<bool()> probeFullDiskAccess;
         // Whether the desktop asks for reduced motion; empty: never.
         std::function<bool()> reduceMotion;
@@ -146,7 +169,15 @@ public:
     const CardWallMonitor& cardWall() const noexcept { return *m_cardWall; }
     const WatermarkStore& watermarks() const noexcept { return *m_watermarks; }
 
+    // On this platform: the message source resolves to a database this process can read.
     bool hasFullDiskAccess() const noexcept { return m_hasFullDiskAccess; }
+    // The message source the scans read (the settings' choice), as it is stored.
+    tern::MessageSource messageSource() const;
+    // What the last probe of the source found: what it resolved to, or why it cannot be read.
+    const Permissions::SourceAccess& sourceAccess() const noexcept { return m_sourceAccess; }
+    SourceNeed sourceNeed() const;
+    // The backups to choose from when the chosen folder holds several (SourceNeed::device).
+    std::vector<tern::BackupDevice> sourceDevices() const;
     ContactBridge::Availability contactsAvailability() const noexcept {
         return m_contactsAvailability;
     }
@@ -167,12 +198,14 @@ public:
     QString statusAccessibilityLabel() const;
     // "brand", "brandAlert", "attention", "scanning", "paused".
     static QString toString(StatusIcon icon);
+    // "nothing", "source", "access", "device", "unencryptedBackup", "finishedBackup".
+    static QString toString(SourceNeed need);
 
     // Starts the scan loop unless it runs, or the model is ending (relaunch(), quit()).
     void startCollecting();
     // One scan now, counted for the back-off.
     QCoro::Task<void> performScan();
-    // Probes Full Disk Access again, on a worker thread.
+    // Probes the message source again (Full Disk Access on macOS), on a worker thread.
     QCoro::Task<void> refreshPermissions();
     // Asks for contacts access and, once granted, scans the whole history again.
     QCoro::Task<void> requestContactsAccess();
@@ -234,6 +267,27 @@ public:
     ActionResult openBillingPage();
     // Opens the web site's home page, where an account is made.
     ActionResult openAccountPage();
+
+    // Where the messages come from. Each of these stores the choice, probes the source it makes
+    // and answers what is in use now (the kind, a backup's device name and date) or, as its
+    // error, what stops a scan from reading it; the choice is kept either way, so that a folder
+    // a backup is still to be written into can be chosen ahead. Choosing another source than the
+    // one in use starts collection over from that source's newest message: its row ids are not
+    // the ones the cursors counted. A path must be absolute.
+    //
+    // A database file (a copy of a Mac's chat.db with its -wal and -shm files beside it), an
+    // iPhone backup folder or a folder of several devices' backups.
+    QCoro::Task<ActionResult> chooseMessageSource(QString path);
+    // The same, for the prompt's two choices: a path that is no folder, or one that is no file.
+    QCoro::Task<ActionResult> chooseDatabaseFile(QString path);
+    QCoro::Task<ActionResult> chooseBackupFolder(QString path);
+    // The device among the chosen folder's backups, by its folder name or its device name. A name
+    // that no backup there has is refused and not stored.
+    QCoro::Task<ActionResult> chooseBackupDevice(QString device);
+    // Back to the database at its usual place.
+    QCoro::Task<ActionResult> useDefaultMessageSource();
+    // Probes the source again and answers what is in use, as the choices above do.
+    QCoro::Task<ActionResult> recheckMessageSource();
     // Shut the model down (shutdown()), then start a new copy and quit, or only quit. Once
     // either has begun, both do nothing.
     QCoro::Task<void> relaunch();
@@ -255,6 +309,8 @@ Q_SIGNALS:
     // Any state the icon, the label or the panel show may have changed; emitted after the change.
     void changed();
     void hasFullDiskAccessChanged(bool hasFullDiskAccess);
+    // The stored source or what its probe found changed.
+    void messageSourceChanged();
     void contactsAvailabilityChanged(vuvo::ContactBridge::Availability availability);
     void modeChanged(tern::CollectionMode mode);
     void scopeChanged(tern::ThreadScope scope);
@@ -270,7 +326,17 @@ private:
     void synchronizeFlash();
     void pruneFinishedTasks();
     void serviceChanged();
-    void setHasFullDiskAccess(bool value);
+    // The probe of the source the next scan reads, for a worker thread.
+    std::function<Permissions::SourceAccess()> sourceProbe() const;
+    // Stores what a probe found (unless a later probe's result is in already) and logs a change
+    // of what blocks collection.
+    void applySourceAccess(Permissions::SourceAccess access, std::uint64_t probe);
+    // Why collection waits while the source cannot be read.
+    QString sourceBlockedReason() const;
+    QCoro::Task<ActionResult> changeMessageSource(std::optional<QString> path,
+                                                  std::optional<QString> device);
+    // What is in use, or why it cannot be read.
+    ActionResult sourceReport() const;
     void setContactsAvailability(ContactBridge::Availability value);
     void setAttentionFlashOn(bool value);
     void readContactsAvailability();
@@ -298,6 +364,13 @@ private:
     std::unique_ptr<ScanLoop> m_scanLoop;
 
     bool m_hasFullDiskAccess = false;
+    Permissions::SourceAccess m_sourceAccess;
+    // Probes begun, and the one whose result is stored: a probe that ends after a later one
+    // keeps its stale result to itself.
+    std::uint64_t m_probesBegun = 0;
+    std::uint64_t m_probeApplied = 0;
+    // Where the source's changes are logged.
+    Logger m_collectorLog;
     ContactBridge::Availability m_contactsAvailability = ContactBridge::Availability::notDetermined;
     tern::CollectionMode m_mode = tern::CollectionMode::metadataOnly;
     tern::ThreadScope m_scope = tern::ThreadScope::knownContactsOnly;

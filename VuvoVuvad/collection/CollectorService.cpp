@@ -10,6 +10,8 @@
 #include "VuvoVuvad/runtime/Offload.h"
 #include "core/account/CardWallSignal.h"
 #include "core/messages/ChatDatabaseSnapshot.h"
+#include "core/sources/MessageSourcePreferences.h"
+#include "core/sources/SourceError.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "core/support/CancellationError.h"
 #include "core/support/Defaults.h"
@@ -111,11 +113,11 @@ struct CollectorService::Scan {
 
     std::optional<QString> errorText;
     bool cardRequired = false;
+    bool transient = false;
 };
 
 CollectorService::Options CollectorService::Options::standard() {
-    return Options{tern::ChatDatabaseSnapshot::defaultSourcePath(),
-                   tern::ChatDatabaseSnapshot::temporaryDirectory()};
+    return Options{std::nullopt, tern::ChatDatabaseSnapshot::temporaryDirectory()};
 }
 
 QString CollectorService::cardRequiredMessage() {
@@ -154,6 +156,13 @@ CollectorService::~CollectorService() = default;
 
 bool CollectorService::hasScanned() const {
     return m_watermarks.hasScanned();
+}
+
+tern::MessageSource CollectorService::source() const {
+    if (m_options.sourcePath) {
+        return tern::MessageSource(*m_options.sourcePath);
+    }
+    return tern::MessageSourcePreferences(m_settings).source();
 }
 
 QCoro::Task<std::optional<ScanSummary>>
@@ -210,9 +219,11 @@ CollectorService::runScan(tern::CollectionMode mode, tern::ThreadScope scope,
 QCoro::Task<void> CollectorService::openDatabase(Scan& scan) {
     // GCC 12 mishandles temporaries with destructors inside a co_await expression, so the work
     // and its task are named first, here and below.
-    auto open = [source = m_options.sourcePath, temporary = m_options.temporaryDirectory] {
+    // The source is resolved on the worker too: a backup's property lists and file list are
+    // read there.
+    auto open = [source = source(), temporary = m_options.temporaryDirectory] {
         auto session = std::make_unique<ScanSession>();
-        session->snapshot = std::make_unique<tern::ChatDatabaseSnapshot>(source, temporary);
+        session->snapshot = source.snapshot(temporary);
         session->database =
             std::make_unique<tern::SQLiteDatabase>(session->snapshot->databasePath());
         session->collector = std::make_unique<tern::MessagesCollector>(*session->database);
@@ -401,6 +412,16 @@ QCoro::Task<void> CollectorService::release(Scan& scan) {
 }
 
 void CollectorService::handleError(Scan& scan, const std::exception& error) {
+    const auto* sourceError = dynamic_cast<const tern::SourceError*>(&error);
+    if (sourceError != nullptr && sourceError->isTransient()) {
+        // Never read half-written: the scan ends before it has read anything, and the next one
+        // reads the finished backup. Nothing failed, so nothing counts against the back-off.
+        const QString description = describe(error);
+        m_log.notice(QStringLiteral("scan skipped until the next one: ") + description);
+        scan.errorText = description;
+        scan.transient = true;
+        return;
+    }
     const auto* apiError = dynamic_cast<const APIError*>(&error);
     if (apiError != nullptr &&
         tern::CardWallSignal::isCardRequired(apiError->status(), apiError->body())) {
@@ -433,6 +454,7 @@ ScanSummary CollectorService::finish(Scan& scan) {
     summary.mode = scan.mode;
     summary.error = scan.errorText;
     summary.cardRequired = scan.cardRequired;
+    summary.transient = scan.transient;
     // Read before a pending rewind is applied: the summary and the log describe this scan.
     const bool walkDone = m_watermarks.backfillDone();
 

@@ -7,6 +7,7 @@
 #include "core/messages/CollectionMode.h"
 #include "core/messages/MessagesCollector.h"
 #include "core/messages/ThreadScope.h"
+#include "core/sources/MessageSource.h"
 #include "core/support/Date.h"
 
 #include <QCoro/QCoroTask>
@@ -51,8 +52,9 @@ class CollectorService final : public QObject {
 public:
     // Where the scans read from and make their private copies.
     struct Options {
-        // $HOME/Library/Messages/chat.db in the application.
-        std::filesystem::path sourcePath;
+        // A database file every scan reads; none (the application): the message source chosen
+        // in the settings (MessageSourcePreferences), read afresh for every scan.
+        std::optional<std::filesystem::path> sourcePath;
         // The per-user temporary directory in the application.
         std::filesystem::path temporaryDirectory;
 
@@ -85,6 +87,9 @@ public:
     const std::optional<QString>& lastError() const noexcept { return m_lastError; }
     // Some scan has got as far as counting the last 24 hours.
     bool hasScanned() const;
+    // Where the next scan reads: resolved afresh by every scan, so that a new backup, or another
+    // file in the chosen place, is read as what it is then.
+    tern::MessageSource source() const;
 
     // One scan. Returns no summary, at once and without a trace, when a scan is already running
     // or collection is paused; otherwise the summary of the scan, which is also put at the front

@@ -112,7 +112,7 @@ void ScanLoop::start() {
 }
 
 std::chrono::seconds ScanLoop::waitAfterScan() const {
-    if (m_services.cardWall->state().wall) {
+    if (m_services.cardWall->state().wall || m_sourceNotReady) {
         return blockedWait;
     }
     if (m_consecutiveFailures <= 0) {
@@ -176,6 +176,12 @@ QCoro::Task<void> ScanLoop::runLoop(QPointer<ScanLoop> self, std::shared_ptr<Run
             if (!self) {
                 co_return;
             }
+            if (self->m_hooks.recheck) {
+                co_await self->m_hooks.recheck(stop);
+                if (!self) {
+                    co_return;
+                }
+            }
             if (!self->m_hooks.blockedReason()) {
                 co_await self->performScan(stop);
                 if (!self) {
@@ -220,6 +226,10 @@ QCoro::Task<void> ScanLoop::performScan(std::stop_token stop) {
     // that ended meanwhile, and that one is counted by whoever ran it.
     const std::optional<ScanSummary> summary = co_await scanOnce(stop);
     if (!summary) {
+        co_return;
+    }
+    m_sourceNotReady = summary->transient;
+    if (summary->transient) {
         co_return;
     }
     if (summary->error && !summary->cardRequired) {

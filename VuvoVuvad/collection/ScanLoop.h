@@ -81,6 +81,10 @@ public:
         std::function<tern::ThreadScope()> scope;
         // A scan read the address book's authorisation afresh; empty: nobody is told.
         std::function<void(ContactBridge::Availability)> contactsAvailabilityRead;
+        // Looks again at what collection depends on and may have changed by itself (the message
+        // source: a backup finished, a copied database removed), at the start of every turn
+        // before the loop asks whether collection is blocked; empty: nothing to look at.
+        std::function<QCoro::Task<void>(std::stop_token)> recheck;
     };
 
     // `ingestAPI` is the client every scan's hint fetch, uploads and diagnostics go through.
@@ -98,11 +102,13 @@ public:
     const std::unordered_set<std::string>& knownHandleHints() const noexcept {
         return m_knownHandleHints;
     }
-    // The wait after a scan, from the failure count and the card wall.
+    // The wait after a scan, from the failure count and the card wall; the blocked wait after a
+    // scan whose source was not ready yet.
     std::chrono::seconds waitAfterScan() const;
 
-    // One scan now, counted for the back-off when the collector recorded one. `stop` ends it
-    // with tern::CancellationError.
+    // One scan now, counted for the back-off when the collector recorded one that failed or
+    // succeeded (a scan whose source was not ready yet is neither). `stop` ends it with
+    // tern::CancellationError.
     QCoro::Task<void> performScan(std::stop_token stop = {});
 
     // Something collection depends on has changed: a wait the loop began while collection was
@@ -135,6 +141,8 @@ private:
     std::vector<QCoro::Task<void>> m_tasks;
     std::unordered_set<std::string> m_knownHandleHints;
     std::int64_t m_consecutiveFailures = 0;
+    // The last scan counted found its source not ready (transient): the next turn comes soon.
+    bool m_sourceNotReady = false;
 };
 
 } // namespace vuvo

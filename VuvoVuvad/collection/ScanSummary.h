@@ -33,6 +33,10 @@ struct ScanSummary {
     std::optional<QString> error;
     // The scan stopped because the backend refused uploads behind the card wall.
     bool cardRequired = false;
+    // The scan read nothing because its source was not ready (an iPhone backup still being
+    // written); `error` says so. Not a failure: it counts for no back-off, and the next scan comes
+    // soon.
+    bool transient = false;
 
     // A fresh random identifier.
     static QUuid newIdentifier();

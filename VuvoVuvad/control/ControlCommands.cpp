@@ -14,8 +14,8 @@ namespace vuvo {
 
 namespace {
 
-// What an option's value is checked against.
-enum class Value { none, mode, scope };
+// What an option's value is checked against. A source's value may be left out (to show it).
+enum class Value { none, mode, scope, source, device };
 
 struct Option {
     QLatin1StringView name; // the command's name: the option without its dashes
@@ -34,6 +34,8 @@ constexpr std::array options{
     Option{QLatin1StringView("allow-contacts"), Value::none},
     Option{QLatin1StringView("mode"), Value::mode},
     Option{QLatin1StringView("scope"), Value::scope},
+    Option{QLatin1StringView("source"), Value::source},
+    Option{QLatin1StringView("device"), Value::device},
     Option{QLatin1StringView("quit"), Value::none},
 };
 
@@ -47,14 +49,42 @@ const Option* findOption(QStringView name) {
 }
 
 QString choices(Value value) {
-    return value == Value::mode ? QStringLiteral("metadataOnly or withBodies")
-                                : QStringLiteral("knownContactsOnly or allThreads");
+    switch (value) {
+    case Value::mode:
+        return QStringLiteral("metadataOnly or withBodies");
+    case Value::scope:
+        return QStringLiteral("knownContactsOnly or allThreads");
+    case Value::source:
+        return QStringLiteral("a database file, an iPhone backup folder, a folder of backups, or "
+                              "default");
+    case Value::device:
+    case Value::none:
+        break;
+    }
+    return QStringLiteral("the device's name or the name of its backup folder");
 }
 
 bool isValid(Value value, const QString& text) {
     const std::string utf8 = text.toStdString();
-    return value == Value::mode ? tern::collectionModeFromString(utf8).has_value()
-                                : tern::threadScopeFromString(utf8).has_value();
+    switch (value) {
+    case Value::mode:
+        return tern::collectionModeFromString(utf8).has_value();
+    case Value::scope:
+        return tern::threadScopeFromString(utf8).has_value();
+    case Value::source:
+    case Value::device:
+    case Value::none:
+        break;
+    }
+    return !text.trimmed().isEmpty();
+}
+
+// What a value travels as: a source path made absolute, as this copy's working directory sees it.
+QString sent(Value value, const QString& text) {
+    if (value != Value::source || text == QLatin1StringView(ControlCommands::defaultSource)) {
+        return text;
+    }
+    return QFileInfo(text).absoluteFilePath();
 }
 
 // Every line this prints may carry text from outside (the running copy's answer quotes backend
@@ -96,7 +126,7 @@ std::optional<QJsonObject> ControlCommands::parse(const QStringList& arguments, 
     }
 
     const Option* chosen = nullptr;
-    QString value;
+    std::optional<QString> value;
     bool showAccount = false;
     for (qsizetype index = 1; index < arguments.size(); ++index) {
         const QString& argument = arguments.at(index);
@@ -133,13 +163,20 @@ std::optional<QJsonObject> ControlCommands::parse(const QStringList& arguments, 
             value = *inlineValue;
         } else if (index + 1 < arguments.size() && !arguments.at(index + 1).startsWith(u"--")) {
             value = arguments.at(++index);
+        } else if (option->value == Value::source) {
+            // Alone, it shows the source in use.
+            continue;
         } else {
             return fail(
                 QStringLiteral("--%1 needs a value: %2.").arg(name, choices(option->value)));
         }
-        if (!isValid(option->value, value)) {
+        if (!isValid(option->value, *value)) {
+            if (option->value == Value::source || option->value == Value::device) {
+                return fail(
+                    QStringLiteral("--%1 needs a value: %2.").arg(name, choices(option->value)));
+            }
             return fail(QStringLiteral("Unknown %1 \"%2\": use %3.")
-                            .arg(name, value, choices(option->value)));
+                            .arg(name, *value, choices(option->value)));
         }
     }
     if (!chosen) {
@@ -153,8 +190,8 @@ std::optional<QJsonObject> ControlCommands::parse(const QStringList& arguments, 
     QJsonObject command{{QLatin1StringView(commandKey), QString(chosen->name)}};
     if (chosen->name == QLatin1StringView("status")) {
         command.insert(QLatin1StringView(showAccountKey), showAccount);
-    } else if (chosen->value != Value::none) {
-        command.insert(QString(chosen->name), value);
+    } else if (chosen->value != Value::none && value) {
+        command.insert(QString(chosen->name), sent(chosen->value, *value));
     }
     return command;
 }
@@ -182,6 +219,13 @@ QString ControlCommands::usage(const QString& programName) {
                "                             what scans collect\n"
                "  --scope knownContactsOnly|allThreads\n"
                "                             which conversations scans collect\n"
+               "  --source [PATH|default]    where the messages come from: a copy of a Mac's\n"
+               "                             chat.db (its -wal and -shm files beside it), an\n"
+               "                             iPhone backup folder or a folder of several\n"
+               "                             backups; default: ~/Library/Messages/chat.db;\n"
+               "                             without a value, what is in use\n"
+               "  --device NAME              the device to read among the folder's backups, by\n"
+               "                             its name or its backup folder's name\n"
                "  --quit                     stop the running agent\n"
                "  --version                  print the version\n"
                "  --help                     print this text")

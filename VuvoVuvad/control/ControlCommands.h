@@ -11,8 +11,11 @@ namespace vuvo {
 // --status"): which arguments make a command, the command they make, and running it against the
 // running copy. A command travels as a JSON object, {"command": name} plus its value where it has
 // one: {"command": "status", "showAccount": true}, {"command": "mode", "mode": "withBodies"},
-// {"command": "scope", "scope": "allThreads"}. The names are those of the options without the
-// dashes; "help" is never sent, it is answered in place with usage().
+// {"command": "scope", "scope": "allThreads"}, {"command": "source", "source": "/abs/path"} (or
+// "default", or no "source" to show it), {"command": "device", "device": "name"}. The names are
+// those of the options without the dashes; "help" is never sent, it is answered in place with
+// usage(). A source path is made absolute here, against this copy's working directory, which the
+// running one does not share.
 class ControlCommands {
 public:
     // The key every command carries, and the keys of the values some carry.
@@ -20,6 +23,10 @@ public:
     static constexpr const char* showAccountKey = "showAccount";
     static constexpr const char* modeKey = "mode";
     static constexpr const char* scopeKey = "scope";
+    static constexpr const char* sourceKey = "source";
+    static constexpr const char* deviceKey = "device";
+    // The value of --source that goes back to the database at its usual place.
+    static constexpr const char* defaultSource = "default";
 
     // Whether these arguments (program name first) ask for a command rather than for the agent:
     // some argument after the program name is an option ("--…"). A sign-in callback URL is not.

@@ -10,10 +10,14 @@
 #include "VuvoVuvad/runtime/TerminalText.h"
 #include "core/support/ISO8601.h"
 
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 namespace vuvo {
@@ -92,6 +96,65 @@ void answer(ControlReply& reply, const ActionResult& result) {
 
 QString goneMessage() {
     return AppModel::shuttingDownMessage();
+}
+
+QJsonValue textOrNull(const std::optional<std::string>& text) {
+    return text ? QJsonValue(QString::fromStdString(*text)) : QJsonValue(QJsonValue::Null);
+}
+
+QString pathText(const std::filesystem::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+// Where the messages come from: the choice, what it resolved to (the kind, a backup's device name
+// and date) or why it cannot be read, and the backups to choose from.
+QJsonObject sourceReport(const AppModel& model) {
+    const tern::MessageSource source = model.messageSource();
+    const Permissions::SourceAccess& access = model.sourceAccess();
+    QJsonValue kind(QJsonValue::Null);
+    QJsonValue deviceName(QJsonValue::Null);
+    QJsonValue lastBackup(QJsonValue::Null);
+    if (access.readable && access.resolved) {
+        const bool backup = access.resolved->kind == tern::ResolvedSource::Kind::iPhoneBackup;
+        kind = backup ? QStringLiteral("iPhoneBackup") : QStringLiteral("databaseFile");
+        if (const std::optional<tern::BackupDevice>& device = access.resolved->device) {
+            deviceName = textOrNull(device->name);
+            lastBackup = isoDate(device->lastBackup);
+        }
+    }
+    QJsonArray devices;
+    for (const tern::BackupDevice& device : model.sourceDevices()) {
+        devices.append(QJsonObject{
+            {QStringLiteral("folder"), QString::fromStdString(device.identifier)},
+            {QStringLiteral("name"), textOrNull(device.name)},
+            {QStringLiteral("lastBackup"), isoDate(device.lastBackup)},
+            {QStringLiteral("finished"), device.finished},
+        });
+    }
+    return QJsonObject{
+        {QStringLiteral("chosen"),
+         source.isDefault() ? QJsonValue(QJsonValue::Null) : QJsonValue(pathText(source.path()))},
+        {QStringLiteral("chosenDevice"), textOrNull(source.device())},
+        {QStringLiteral("path"), pathText(source.path())},
+        {QStringLiteral("readable"), model.hasFullDiskAccess()},
+        {QStringLiteral("kind"), kind},
+        {QStringLiteral("deviceName"), deviceName},
+        {QStringLiteral("lastBackup"), lastBackup},
+        {QStringLiteral("need"), AppModel::toString(model.sourceNeed())},
+        {QStringLiteral("problem"),
+         access.problem ? QJsonValue(QString::fromStdString(access.problem->description()))
+                        : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("devices"), devices},
+    };
+}
+
+// A source command's answer; when a device is to be picked, how to pick it.
+void answerSource(ControlReply& reply, const AppModel& model, ActionResult result) {
+    if (model.sourceNeed() == AppModel::SourceNeed::device) {
+        result.notes.append(QStringLiteral("Choose one with --device NAME (its name or its "
+                                           "folder's name)."));
+    }
+    answer(reply, result);
 }
 
 } // namespace
@@ -201,6 +264,7 @@ QJsonObject ControlServer::statusReport(const AppModel& model, bool showAccount)
         {QStringLiteral("mode"), QString::fromUtf8(tern::toString(model.mode()))},
         {QStringLiteral("scope"), QString::fromUtf8(tern::toString(model.scope()))},
         {QStringLiteral("consecutiveFailures"), qint64(model.consecutiveFailures())},
+        {QStringLiteral("source"), sourceReport(model)},
     };
 }
 
@@ -293,6 +357,32 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
             co_return;
         }
         answer(*reply, model.setScope(*scope));
+    } else if (name == u"source") {
+        const QJsonValue value = command.value(QLatin1StringView(ControlCommands::sourceKey));
+        QPointer<AppModel> held(&model);
+        // Named first: GCC 12 mishandles a temporary argument inside a co_await expression.
+        QCoro::Task<ActionResult> action =
+            value.isUndefined() ? model.recheckMessageSource()
+            : value.toString() == QLatin1StringView(ControlCommands::defaultSource)
+                ? model.useDefaultMessageSource()
+                : model.chooseMessageSource(value.toString());
+        const ActionResult result = co_await std::move(action);
+        if (!held) {
+            fail(*reply, goneMessage());
+            co_return;
+        }
+        answerSource(*reply, *held, result);
+    } else if (name == u"device") {
+        const QString device =
+            command.value(QLatin1StringView(ControlCommands::deviceKey)).toString();
+        QPointer<AppModel> held(&model);
+        QCoro::Task<ActionResult> action = model.chooseBackupDevice(device);
+        const ActionResult result = co_await std::move(action);
+        if (!held) {
+            fail(*reply, goneMessage());
+            co_return;
+        }
+        answerSource(*reply, *held, result);
     } else if (name == u"quit") {
         quit(model, reply);
     } else {

@@ -18,10 +18,10 @@ class SingleInstance;
 
 // Runs the commands later copies hand to the running agent (ControlCommands) against the app
 // model, and answers each through its reply: status, sign-in and sign-out, scans, pause and
-// resume, contacts access, the collection choices, quit. Each command is one of the model's user
-// actions; this adapter reads the command, calls the action and prints what it came to. Every
-// command ends with an exit status; a failure of any kind is an error line and status 1. Nothing
-// answered ever holds a handle, a token or message text.
+// resume, contacts access, the collection choices, the message source, quit. Each command is one of
+// the model's user actions; this adapter reads the command, calls the action and prints what it
+// came to. Every command ends with an exit status; a failure of any kind is an error line and
+// status 1. Nothing answered ever holds a handle, a token or message text.
 //
 // Installs itself as the guard's command handler for its lifetime. Main thread only. The model
 // is held weakly: a command running when it goes away ends with an error.
@@ -41,7 +41,10 @@ public:
     // "newestSummary" (null or the summary's counts, dates in ISO 8601 UTC, error), "cursors"
     // ("backfillCursor" null before the history walk has begun), "last24h", "cardWall" ("walled",
     // "reason", "sinceMs", "refusedAt", "lastProbeAt"), "contacts", "mode", "scope",
-    // "consecutiveFailures".
+    // "consecutiveFailures", "source" (the choice: "chosen" path or null for the usual place,
+    // "chosenDevice", "path"; what is in use: "readable", "kind" "databaseFile" or
+    // "iPhoneBackup", a backup's "deviceName" and "lastBackup"; else the "need" and the "problem";
+    // a folder's "devices" to choose from).
     static QJsonObject statusReport(const AppModel& model, bool showAccount);
 
     // The line printed for a sign-in page.

@@ -1,5 +1,7 @@
 #include "core/sources/SourceTexts.h"
 
+#include "core/sources/SourceError.h"
+
 namespace tern {
 
 namespace {
@@ -68,6 +70,15 @@ const SourceTexts& SourceTexts::current() noexcept {
 std::string_view SourceTexts::blockedReason() const noexcept {
     return m_column.blockedReason;
 }
+std::string SourceTexts::blockedReason(const SourceError& problem) const {
+    const bool looksLikeNoAccess = problem.kind() == SourceError::Kind::permissionDenied ||
+                                   problem.kind() == SourceError::Kind::noDefaultDatabase;
+    if (m_platform == Platform::macOS && looksLikeNoAccess) {
+        return std::string(m_column.blockedReason);
+    }
+    return problem.description();
+}
+
 std::string_view SourceTexts::promptTitle() const noexcept {
     return m_column.promptTitle;
 }

@@ -6,6 +6,8 @@
 
 namespace tern {
 
+class SourceError;
+
 // Every sentence about where the Messages database comes from, in one table. The home platform's
 // sentences (the Full Disk Access ones) are kept word for word in the macOS column, so a macOS
 // build shows them unchanged; the Linux column says what a person can do here instead, where a
@@ -23,6 +25,11 @@ public:
 
     // Why collection waits while no readable database is found.
     std::string_view blockedReason() const noexcept;
+    // Why collection waits while the source gives `problem`. On macOS a database at its usual
+    // place that cannot be read, or seems absent, is what a missing Full Disk Access looks like,
+    // and the home platform says so in its one sentence above; everything else, and everything
+    // on Linux, is the problem's own sentence, which says what is wrong and what to do.
+    std::string blockedReason(const SourceError& problem) const;
     // The prompt that asks for access (macOS) or for a source (Linux): a title and one line.
     std::string_view promptTitle() const noexcept;
     std::string_view promptBody() const noexcept;

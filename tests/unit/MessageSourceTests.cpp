@@ -2,9 +2,11 @@
 #include "core/messages/MessagesCollector.h"
 #include "core/sources/IPhoneBackup.h"
 #include "core/sources/MessageSource.h"
+#include "core/sources/MessageSourcePreferences.h"
 #include "core/sources/SourceError.h"
 #include "core/sources/SourceTexts.h"
 #include "core/sqlite/SQLiteDatabase.h"
+#include "core/support/InMemoryDefaults.h"
 #include "tests/support/IPhoneBackupWriter.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/PermissionOverride.h"
@@ -928,6 +930,67 @@ TEST(SourceTexts, TheEncryptedBackupSentenceSaysWhatToDo) {
     EXPECT_TRUE(text.starts_with("This iPhone backup is encrypted")) << text;
     EXPECT_NE(text.find("idevicebackup2 encryption off"), std::string::npos);
     EXPECT_NE(text.find("idevicebackup2 backup --full"), std::string::npos);
+}
+
+TEST(SourceTexts, TheBlockedReasonOnMacOSIsTheFullDiskAccessSentenceForWhatLooksLikeNoAccess) {
+    const SourceTexts& macOS = SourceTexts::of(SourceTexts::Platform::macOS);
+    const SourceTexts& desktop = SourceTexts::of(SourceTexts::Platform::linuxDesktop);
+    struct Case {
+        Kind kind;
+        bool fullDiskAccessOnMacOS;
+    };
+    for (const Case& c : {Case{Kind::permissionDenied, true}, Case{Kind::noDefaultDatabase, true},
+                          Case{Kind::sourceMissing, false}, Case{Kind::backupEncrypted, false},
+                          Case{Kind::notABackup, false}, Case{Kind::backupInProgress, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        const SourceError problem(c.kind, "What is wrong at /p, and what to do.", "/p");
+        EXPECT_EQ(macOS.blockedReason(problem),
+                  c.fullDiskAccessOnMacOS ? "Full Disk Access is required to read Messages."
+                                          : problem.description());
+        EXPECT_EQ(desktop.blockedReason(problem), problem.description());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stored choice
+
+TEST(MessageSourcePreferences, NothingStoredIsTheDatabaseAtItsUsualPlace) {
+    InMemoryDefaults defaults;
+    EXPECT_TRUE(MessageSourcePreferences(defaults).source().isDefault());
+    defaults.setString(std::string(MessageSourcePreferences::sourceKey), "");
+    defaults.setString(std::string(MessageSourcePreferences::deviceKey), "Test iPhone");
+    EXPECT_TRUE(MessageSourcePreferences(defaults).source().isDefault())
+        << "an empty path, and a device without a path, are no choice";
+    defaults.setInteger(std::string(MessageSourcePreferences::sourceKey), 7);
+    EXPECT_TRUE(MessageSourcePreferences(defaults).source().isDefault());
+}
+
+TEST(MessageSourcePreferences, ThePathAndTheDeviceAreStoredUnderTheirKeys) {
+    InMemoryDefaults defaults;
+    MessageSourcePreferences preferences(defaults);
+    preferences.choose("/backups");
+    EXPECT_EQ(defaults.string("messages.source"), "/backups");
+    EXPECT_EQ(preferences.source().path(), fs::path("/backups"));
+    EXPECT_EQ(preferences.source().device(), std::nullopt);
+
+    preferences.chooseDevice("Test iPhone");
+    EXPECT_EQ(defaults.string("messages.sourceDevice"), "Test iPhone");
+    EXPECT_EQ(preferences.source().device(), "Test iPhone");
+    defaults.setString("messages.sourceDevice", "");
+    EXPECT_EQ(preferences.source().device(), std::nullopt) << "an empty name picks no device";
+    preferences.chooseDevice("Test iPhone");
+
+    // Another path forgets the device of the folder chosen before.
+    preferences.choose("/copies/chat.db");
+    EXPECT_EQ(preferences.source().path(), fs::path("/copies/chat.db"));
+    EXPECT_EQ(preferences.source().device(), std::nullopt);
+    EXPECT_FALSE(defaults.contains("messages.sourceDevice"));
+
+    preferences.chooseDevice("Test iPhone");
+    preferences.useDefault();
+    EXPECT_TRUE(preferences.source().isDefault());
+    EXPECT_FALSE(defaults.contains("messages.source"));
+    EXPECT_FALSE(defaults.contains("messages.sourceDevice"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "core/messages/CollectionPreferences.h"
+#include "core/sources/SourceTexts.h"
 #include "tests/app/app/AppModelFixture.h"
 #include "tests/app/support/AuthTesting.h"
 #include "tests/app/support/BackendTesting.h"
@@ -39,7 +40,8 @@ using devserver::DevServer;
 namespace fs = std::filesystem;
 
 const QString signInReason = QStringLiteral("Sign in to start collecting.");
-const QString diskReason = QStringLiteral("Full Disk Access is required to read Messages.");
+// A probe that says no without saying why: this platform's sentence for a missing database.
+const QString diskReason = QString::fromUtf8(tern::SourceTexts::current().blockedReason());
 
 QCoro::Task<void> keepResult(QCoro::Task<ActionResult> action,
                              std::shared_ptr<std::optional<ActionResult>> result) {

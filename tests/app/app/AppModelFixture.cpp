@@ -161,10 +161,14 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
         state->openedURLs.push_back(url);
         return state->browserOpens;
     };
-    with.collection = CollectorService::Options{m_database, rig.directory / "tmp"};
+    with.collection = CollectorService::Options{
+        setup.sourceFromSettings ? std::nullopt : std::optional<std::filesystem::path>(m_database),
+        rig.directory / "tmp"};
     with.addressBook = std::move(addressBook);
     ModelRig* const state = &rig;
-    with.probeFullDiskAccess = [state] { return state->setup.fullDiskAccess; };
+    if (!setup.sourceFromSettings) {
+        with.probeFullDiskAccess = [state] { return state->setup.fullDiskAccess; };
+    }
     with.reduceMotion = [state] { return state->setup.reduceMotion; };
     with.isDebuggerAttached = [state] { return state->setup.debuggerAttached; };
     with.openURL = [state](const QUrl& url) {

@@ -61,7 +61,12 @@ private:
 struct ModelSetup {
     // A stored session of the test's account in the keychain.
     bool signedIn = true;
+    // What the probe of the message source says; ignored with sourceFromSettings.
     bool fullDiskAccess = true;
+    // The scans read the message source the settings choose (the usual place of the test's home
+    // when nothing is chosen), and the real probe looks at it; otherwise they read the test's
+    // database and the probe answers fullDiskAccess.
+    bool sourceFromSettings = false;
     bool reduceMotion = false;
     bool debuggerAttached = false;
     AddressBook::Status contactsStatus = AddressBook::Status::notDetermined;

@@ -4,6 +4,7 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "core/messages/CollectionPreferences.h"
+#include "core/sources/SourceTexts.h"
 #include "tests/app/app/AppModelFixture.h"
 #include "tests/app/support/AuthTesting.h"
 #include "tests/app/support/BackendTesting.h"
@@ -41,7 +42,8 @@ const std::string knownMatchKey = "5555550101";
 
 const QString signInReason = QStringLiteral("Sign in to start collecting.");
 const QString wallReason = QStringLiteral("Paused until a payment method is on file.");
-const QString diskReason = QStringLiteral("Full Disk Access is required to read Messages.");
+// A probe that says no without saying why: this platform's sentence for a missing database.
+const QString diskReason = QString::fromUtf8(tern::SourceTexts::current().blockedReason());
 const QString pausedReason = QStringLiteral("Collection is paused.");
 const QString abortPrefix =
     QStringLiteral("Could not fetch the known-contact list, so this scan was skipped rather than "

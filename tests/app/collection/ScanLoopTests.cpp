@@ -10,12 +10,14 @@
 #include "VuvoVuvad/log/LogReader.h"
 #include "VuvoVuvad/log/LogStore.h"
 #include "core/account/CardWallStore.h"
+#include "core/sources/MessageSourcePreferences.h"
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/InMemoryAddressBook.h"
 #include "tests/app/support/InMemorySecretStore.h"
 #include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/app/support/VirtualClock.h"
+#include "tests/support/IPhoneBackupWriter.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -89,6 +91,7 @@ public:
         server().setKnownHandles(m_account, {knownHandle});
 
         const std::filesystem::path database = m_directory / "Library" / "Messages" / "chat.db";
+        m_database = database;
         std::filesystem::create_directories(database.parent_path());
         std::filesystem::create_directories(m_directory / "tmp");
         tern::testing::MessagesDatabaseBuilder builder(database);
@@ -159,6 +162,9 @@ public:
         hooks.contactsAvailabilityRead = [this](ContactBridge::Availability availability) {
             m_availabilityReads.push_back(availability);
         };
+        if (m_onRecheck) {
+            hooks.recheck = [this](std::stop_token) { return recheck(this); };
+        }
         m_loop = std::make_unique<ScanLoop>(
             ScanLoop::Services{m_auth.get(), m_cardWall.get(), m_collector.get(), m_contacts.get(),
                                &m_clock, m_logStore.get(), m_logStore.get()},
@@ -166,6 +172,11 @@ public:
     }
 
     ScanLoop& loop() { return *m_loop; }
+
+    static QCoro::Task<void> recheck(ScanLoopTest* test) {
+        test->m_onRecheck();
+        co_return;
+    }
 
     // Runs the event loop until the loop has begun a wait it had not begun before, and returns
     // its length. Only the loop waits here: the scans of these tests neither pause nor retry.
@@ -208,8 +219,11 @@ public:
     std::unique_ptr<CardWallMonitor> m_cardWall;
     std::unique_ptr<ScanLoop> m_loop;
 
+    std::filesystem::path m_database;
     // What blocks collection besides a missing sign-in.
     std::optional<QString> m_blocked;
+    // What the loop's recheck at the start of every turn does; empty: the loop has none.
+    std::function<void()> m_onRecheck;
     std::vector<ContactBridge::Availability> m_availabilityReads;
     std::size_t m_waits = 0;
     // A scan run on the collector directly, beside the loop's.
@@ -440,6 +454,58 @@ TEST_F(ScanLoopTest, TheWaitAfterAScanBacksOffWithTheFailuresInARow) {
     run(loop().performScan());
     EXPECT_EQ(loop().consecutiveFailures(), 0);
     EXPECT_EQ(loop().waitAfterScan(), ScanLoop::scanInterval);
+}
+
+// --- the message source ------------------------------------------------------------------------
+
+TEST_F(ScanLoopTest, EveryTurnRechecksBeforeItAsksWhetherCollectionIsBlocked) {
+    m_blocked = diskReason;
+    int rechecks = 0;
+    // The source becomes readable between the first and the second turn, with nobody saying so.
+    m_onRecheck = [this, &rechecks] {
+        if (++rechecks == 2) {
+            m_blocked.reset();
+        }
+    };
+    build();
+    loop().start();
+    ASSERT_EQ(nextWait(), Clock::Duration(ScanLoop::blockedWait));
+    EXPECT_EQ(rechecks, 1);
+    EXPECT_EQ(requests(digestPath), 0u);
+
+    m_clock.advance(ScanLoop::blockedWait);
+    EXPECT_EQ(nextWait(), Clock::Duration(ScanLoop::scanInterval));
+    EXPECT_EQ(rechecks, 2);
+    EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
+}
+
+TEST_F(ScanLoopTest, ABackupStillBeingWrittenCountsNoFailureAndIsTriedAgainSoon) {
+    // The scans read an iPhone backup of the same database, chosen in the settings.
+    const std::filesystem::path backup = m_directory / "backup";
+    tern::MessageSourcePreferences(m_settings).choose(backup);
+    m_collectorOptions.sourcePath.reset();
+    build();
+    // Two failed scans first, so that the count has something to keep or lose.
+    tern::testing::IPhoneBackupWriter::write(backup, m_database);
+    server().injectFaults(ingestPath, DevServer::Fault{.status = 400}, 8);
+    run(loop().performScan());
+    run(loop().performScan());
+    ASSERT_EQ(loop().consecutiveFailures(), 2);
+    server().clearFaults();
+
+    tern::testing::IPhoneBackupWriter::write(
+        backup, m_database, {.status = tern::testing::IPhoneBackupWriter::Status::unfinished});
+    run(loop().performScan());
+    ASSERT_TRUE(m_collector->history().front().transient);
+    EXPECT_EQ(loop().consecutiveFailures(), 2) << "neither a failure nor a success";
+    EXPECT_EQ(loop().waitAfterScan(), ScanLoop::blockedWait);
+    EXPECT_EQ(storedRecords(), 0u);
+
+    tern::testing::IPhoneBackupWriter::write(backup, m_database);
+    run(loop().performScan());
+    EXPECT_EQ(loop().consecutiveFailures(), 0);
+    EXPECT_EQ(loop().waitAfterScan(), ScanLoop::scanInterval);
+    EXPECT_EQ(storedRecords(), static_cast<std::size_t>(knownMessages));
 }
 
 } // namespace

@@ -11,12 +11,15 @@
 #include "core/account/CardWallState.h"
 #include "core/account/CardWallStore.h"
 #include "core/messages/CollectionPreferences.h"
+#include "core/sources/SourceTexts.h"
 #include "core/support/ISO8601.h"
 #include "tests/app/support/InMemorySecretStore.h"
 #include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/app/support/VirtualClock.h"
+#include "tests/support/IPhoneBackupWriter.h"
+#include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -541,6 +544,12 @@ TEST(ControlCommandsTest, ParsesEachCommand) {
         {{"--scope", "knownContactsOnly"}, R"({"command":"scope","scope":"knownContactsOnly"})"},
         {{"--scope=allThreads"}, R"({"command":"scope","scope":"allThreads"})"},
         {{"--quit"}, R"({"command":"quit"})"},
+        {{"--source"}, R"({"command":"source"})"},
+        {{"--source", "default"}, R"({"command":"source","source":"default"})"},
+        {{"--source", "/backups/00008110"}, R"({"command":"source","source":"/backups/00008110"})"},
+        {{"--source=/copies/chat.db"}, R"({"command":"source","source":"/copies/chat.db"})"},
+        {{"--device", "Test iPhone"}, R"({"command":"device","device":"Test iPhone"})"},
+        {{"--device=00008110"}, R"({"command":"device","device":"00008110"})"},
         {{"--help"}, R"({"command":"help"})"},
         {{"-h"}, R"({"command":"help"})"},
         {{"--pause", "--bogus", "--help"}, R"({"command":"help"})"},
@@ -563,6 +572,13 @@ TEST(ControlCommandsTest, ParsesEachCommand) {
         {{"--mode", "withbodies"}, nullptr, "Unknown mode \"withbodies\""},
         {{"--scope="}, nullptr, "Unknown scope \"\": use knownContactsOnly or allThreads."},
         {{"--scope", "all"}, nullptr, "Unknown scope \"all\""},
+        {{"--source", "--pause"}, nullptr, "Give one command at a time (--source and --pause)."},
+        {{"--source="}, nullptr, "--source needs a value: a database file, an iPhone backup"},
+        {{"--device"},
+         nullptr,
+         "--device needs a value: the device's name or the name of its backup folder."},
+        {{"--device="}, nullptr, "--device needs a value"},
+        {{"--device", "  "}, nullptr, "--device needs a value"},
     };
     for (const Case& testCase : cases) {
         QStringList arguments{QStringLiteral("vuvovuvad")};
@@ -582,6 +598,17 @@ TEST(ControlCommandsTest, ParsesEachCommand) {
             EXPECT_TRUE(error.endsWith(u'.')) << error.toStdString();
         }
     }
+}
+
+TEST(ControlCommandsTest, ASourcePathTravelsAbsoluteAsThisCopySeesIt) {
+    // The running copy has a working directory of its own.
+    QString error;
+    const std::optional<QJsonObject> command = ControlCommands::parse(
+        {QStringLiteral("vuvovuvad"), QStringLiteral("--source"), QStringLiteral("backups/phone")},
+        &error);
+    ASSERT_TRUE(command) << error.toStdString();
+    EXPECT_EQ(command->value(u"source").toString(),
+              QDir::currentPath() + QStringLiteral("/backups/phone"));
 }
 
 TEST(ControlCommandsTest, TellsACommandFromAStartOfTheAgent) {
@@ -604,7 +631,8 @@ TEST(ControlCommandsTest, TheUsageListsEveryCommand) {
     for (const char* option :
          {"--status", "--show-account", "--sign-in", "--cancel-sign-in", "--sign-out", "--scan-now",
           "--pause", "--resume", "--rescan", "--allow-contacts", "--mode metadataOnly|withBodies",
-          "--scope knownContactsOnly|allThreads", "--quit", "--help"}) {
+          "--scope knownContactsOnly|allThreads", "--source [PATH|default]", "--device NAME",
+          "--quit", "--help"}) {
         EXPECT_TRUE(usage.contains(QString::fromUtf8(option))) << option;
     }
 }
@@ -726,8 +754,14 @@ protected:
             return true;
         };
         with.auth.openAccountPage = [](const QUrl&) { return true; };
-        with.collection = CollectorService::Options{m_directory / "chat.db", m_directory.path()};
-        with.probeFullDiskAccess = [] { return false; };
+        if (m_sourceFromSettings) {
+            // The source the settings choose, and the real probe of it.
+            with.collection = CollectorService::Options{std::nullopt, m_directory.path()};
+        } else {
+            with.collection =
+                CollectorService::Options{m_directory / "chat.db", m_directory.path()};
+            with.probeFullDiskAccess = [] { return false; };
+        }
         with.isDebuggerAttached = [this] { return m_debuggerAttached; };
         with.openURL = [](const QUrl&) { return true; };
         with.relaunch = [] {};
@@ -790,6 +824,7 @@ protected:
     int m_consentQuestions = 0;
     bool m_consentAnswer = false;
     bool m_debuggerAttached = false;
+    bool m_sourceFromSettings = false;
     std::unique_ptr<AppModel> m_model;
     std::unique_ptr<ControlServer> m_server;
     QString m_lastStatusText;
@@ -819,7 +854,7 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "account", "blockedReason", "cardWall", "consecutiveFailures", "contacts",
                         "cursors", "last24h", "mode", "newestSummary", "paused", "scanning",
-                        "scope", "signedIn", "statusIcon", "statusLabel"}));
+                        "scope", "signedIn", "source", "statusIcon", "statusLabel"}));
     EXPECT_EQ(report.value(u"signedIn"), QJsonValue(false));
     EXPECT_EQ(report.value(u"account"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(report.value(u"blockedReason"), QJsonValue(*model.blockedReason()));
@@ -884,7 +919,7 @@ TEST_F(ControlServerTest, TheAccountShowsItsEmailOnlyWhenAskedAndNeverItsHandleO
     EXPECT_EQ(report.value(u"signedIn"), QJsonValue(true));
     EXPECT_EQ(report.value(u"account").toObject(), json(R"({"uid":"fake-uid-1"})"));
     EXPECT_EQ(report.value(u"blockedReason"),
-              QJsonValue(QStringLiteral("Full Disk Access is required to read Messages.")));
+              QJsonValue(QString::fromUtf8(tern::SourceTexts::current().blockedReason())));
     EXPECT_FALSE(m_lastStatusText.contains(u"example.invalid"));
 
     report = status(/*showAccount=*/true);
@@ -1000,6 +1035,76 @@ TEST_F(ControlServerTest, SimpleCommandsChangeTheModelAndSayWhat) {
             EXPECT_TRUE(testCase.holds());
         }
     }
+}
+
+TEST_F(ControlServerTest, TheSourceCommandsChooseAFolderOfBackupsAndOneOfItsDevices) {
+    const std::filesystem::path folder = m_directory / "backups";
+    const std::filesystem::path database = m_directory / "phone.db";
+    tern::testing::MessagesDatabaseBuilder(database).close();
+    tern::testing::IPhoneBackupWriter::write(folder / "00008110-000A1B2C3D4E5F60", database,
+                                             {.deviceName = "Work Phone"});
+    tern::testing::IPhoneBackupWriter::write(
+        folder / "00008120-000B2C3D4E5F6071", database,
+        {.deviceName = "Home Phone", .backupUnixSeconds = 1'700'003'600});
+    m_sourceFromSettings = true;
+    startModel();
+    const QString path = QString::fromStdString(folder.string());
+    const auto sourceCommand = [](const QString& value) {
+        return QJsonDocument(QJsonObject{{QStringLiteral("command"), QStringLiteral("source")},
+                                         {QStringLiteral("source"), value}})
+            .toJson(QJsonDocument::Compact);
+    };
+
+    ClientRun run = command(sourceCommand(path).constData());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        run.lines,
+        (std::vector<Line>{
+            out(QStringLiteral("The Messages source is now %1.").arg(path)),
+            out(QStringLiteral("Messages source: %1.").arg(path)),
+            out(QStringLiteral("\u201CWork Phone\u201D (folder 00008110-000A1B2C3D4E5F60), last "
+                               "backup 2023-11-14T22:13:20Z.")),
+            out(QStringLiteral("\u201CHome Phone\u201D (folder 00008120-000B2C3D4E5F6071), last "
+                               "backup 2023-11-14T23:13:20Z.")),
+            out(QStringLiteral("Choose one with --device NAME (its name or its folder's name).")),
+            err(QString::fromStdString(
+                tern::SourceTexts::current().severalDevices(folder.string(), 2)))}));
+    QJsonObject source = status().value(u"source").toObject();
+    EXPECT_EQ(source.value(u"chosen"), QJsonValue(path));
+    EXPECT_EQ(source.value(u"readable"), QJsonValue(false));
+    EXPECT_EQ(source.value(u"need"), QJsonValue(QStringLiteral("device")));
+    EXPECT_EQ(source.value(u"devices").toArray().size(), 2);
+    EXPECT_EQ(source.value(u"devices").toArray().at(1).toObject().value(u"name"),
+              QJsonValue(QStringLiteral("Home Phone")));
+
+    run = command(R"({"command":"device","device":"Home Phone"})");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines,
+              (std::vector<Line>{
+                  out(QStringLiteral("The Messages source is now %1.").arg(path)),
+                  out(QStringLiteral("The device to read is \u201CHome Phone\u201D.")),
+                  out(QStringLiteral("Messages source: %1.").arg(path)),
+                  out(QStringLiteral("Reading an iPhone backup of \u201CHome Phone\u201D, made "
+                                     "2023-11-14T23:13:20Z."))}));
+    source = status().value(u"source").toObject();
+    EXPECT_EQ(source.value(u"readable"), QJsonValue(true));
+    EXPECT_EQ(source.value(u"kind"), QJsonValue(QStringLiteral("iPhoneBackup")));
+    EXPECT_EQ(source.value(u"chosenDevice"), QJsonValue(QStringLiteral("Home Phone")));
+    EXPECT_EQ(source.value(u"deviceName"), QJsonValue(QStringLiteral("Home Phone")));
+    EXPECT_EQ(source.value(u"lastBackup"), QJsonValue(QStringLiteral("2023-11-14T23:13:20Z")));
+    EXPECT_EQ(source.value(u"need"), QJsonValue(QStringLiteral("nothing")));
+    EXPECT_EQ(source.value(u"problem"), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(source.value(u"devices").toArray().size(), 0);
+
+    // Alone, it shows what is in use.
+    run = command(R"({"command":"source"})");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines.size(), 2u);
+
+    run = command(R"({"command":"source","source":"default"})");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(m_settings.contains("messages.source"));
+    EXPECT_EQ(status().value(u"source").toObject().value(u"chosen"), QJsonValue(QJsonValue::Null));
 }
 
 TEST_F(ControlServerTest, ARescanRewindsTheCursorsEvenWhenNoScanCanRun) {
