@@ -6,11 +6,14 @@
 # with text, from which conversations (never the texts, numbers or addresses themselves). Then it
 # stops everything it started and removes the home.
 #
-#   demo/demo.sh [--check] [--build DIR] [--keep]
+#   demo/demo.sh [--check] [--backup] [--build DIR] [--keep]
 #
 #   --check      also verify the outcome (the end-to-end test): exactly the conversations in scope
 #                reached the backend, with text, nothing was left behind, and the agent's logs
 #                hold no message text, handle or address; runs every check, exits 1 if one fails
+#   --backup     the messages come from a folder of two iPhone backups instead of
+#                ~/Library/Messages/chat.db: the agent is pointed at the folder with --source and
+#                picks one phone with --device, as a person does after `idevicebackup2 backup`
 #   --build DIR  a build wired to the demo's backend: the "demo" preset's (default: build/demo) or
 #                the "asan" preset's (the end-to-end test of ./run test); it must hold vuvovuvad,
 #                vuvo-devserver and vuvo-generate-messages
@@ -34,11 +37,13 @@ die() {
 
 build="$root/build/demo"
 check=0
+backup=0
 keep=0
 inside=0
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --check) check=1 ;;
+    --backup) backup=1 ;;
     --keep) keep=1 ;;
     --build)
         [ "$#" -ge 2 ] || {
@@ -50,7 +55,7 @@ while [ "$#" -gt 0 ]; do
         ;;
     --inside-session) inside=1 ;;
     -h | --help)
-        sed -n '2,21p' "$0" | sed -E 's/^# ?//'
+        sed -n '2,24p' "$0" | sed -E 's/^# ?//'
         exit 0
         ;;
     *)
@@ -122,6 +127,7 @@ if [ "$inside" -eq 0 ]; then
 
     options=(--build "$build")
     [ "$check" -eq 0 ] || options+=(--check)
+    [ "$backup" -eq 0 ] || options+=(--backup)
     status=0
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
         XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
@@ -263,13 +269,31 @@ export SSL_CERT_FILE="$home/devserver/ca.pem"
 export FIREBASE_AUTH_EMULATOR_HOST="127.0.0.1:$emulator_port"
 say "  it answers; the agent trusts its CA through SSL_CERT_FILE"
 
-step "Writing a fake Messages database of $messages messages in $chats conversations"
-database="$HOME/Library/Messages/chat.db"
-mkdir -p "$(dirname "$database")"
-# The newest message is from about now, so the last-24-hours figure has something to count.
-"$generator" --out "$database" --messages "$messages" --chats "$chats" \
-    --end-unix "$(date +%s)" >"$home/generator.out"
-sed -n '1s/^wrote [^:]*: /  /p' "$home/generator.out"
+# The phone the agent is told to read when the history comes from backups.
+device_name="Demo iPhone"
+backups="$HOME/Backups"
+if [ "$backup" -eq 0 ]; then
+    step "Writing a fake Messages database of $messages messages in $chats conversations"
+    database="$HOME/Library/Messages/chat.db"
+    mkdir -p "$(dirname "$database")"
+    # The newest message is from about now, so the last-24-hours figure has something to count.
+    "$generator" --out "$database" --messages "$messages" --chats "$chats" \
+        --end-unix "$(date +%s)" >"$home/generator.out"
+    sed -n '1s/^wrote [^:]*: /  /p' "$home/generator.out"
+else
+    step "Writing two phones' iPhone backups of $messages messages in $chats conversations each"
+    # As `idevicebackup2 backup --full` leaves them: one folder per phone, each with its
+    # Manifest.db, and the Messages database (sms.db) under its hashed name. Nothing is at
+    # ~/Library/Messages.
+    "$generator" --backup "$backups" --devices 2 --device-name "$device_name" \
+        --messages "$messages" --chats "$chats" --end-unix "$(date +%s)" >"$home/generator.out"
+    # The first backup written is the phone named "$device_name"; its sms.db is what the checks
+    # below compare the backend with.
+    database="$(sed -n '1s/^wrote \([^:]*\): .*/\1/p' "$home/generator.out")"
+    [ -f "$database" ] || die "the generator wrote no backup."
+    sed -n '1s/^wrote [^:]*: /  /p' "$home/generator.out"
+    say "  in $backups: $(find "$backups" -mindepth 1 -maxdepth 1 -type d | wc -l) backup folders"
+fi
 
 query() { # query SQL... (over the generated database, read-only, after scope.sql)
     sqlite3 -readonly -batch -noheader -separator $'\t' "$database" ".read $here/scope.sql" \
@@ -342,6 +366,19 @@ agent_command --mode withBodies
 agent_command --scope knownContactsOnly
 agent_command --allow-contacts
 say "  collecting texts, from known contacts only, with the address book"
+
+if [ "$backup" -eq 1 ]; then
+    step "Pointing the agent at the backups"
+    # A folder of two phones' backups: the agent lists them and waits for one to be picked.
+    source_status=0
+    timeout 30 "$agent" --source "$backups" >"$home/source.out" 2>&1 || source_status=$?
+    sed 's/^/  /' "$home/source.out"
+    check_that "--source on a folder of two backups asks for a device (status $source_status)" \
+        test "$source_status" -eq 1
+    check_that "it lists both phones with their backup dates" \
+        test "$(grep -c ', last backup ' "$home/source.out")" -eq 2
+    agent_command --device "$device_name"
+fi
 
 step "Signing in (the browser is demo/browser.sh)"
 if ! timeout 90 "$agent" --sign-in >"$home/sign-in.out" 2>&1; then
@@ -475,6 +512,14 @@ if [ "$check" -eq 1 ]; then
     check_that "the agent is signed in" has_key '.signedIn == true'
     check_that "the browser got the sign-in address in a private page" test "$page_given" -eq 1
     check_that "no sign-in page was left once signed in ($pages_left)" test "$pages_left" -eq 0
+    if [ "$backup" -eq 1 ]; then
+        check_that "it read the backup of \"$device_name\"" has_key \
+            "(.source.kind == \"iPhoneBackup\") and (.source.deviceName == \"$device_name\")"
+        device_in_logs="$( (grep -r -l -F "$device_name" "$log_dir" "$home/agent.out" \
+            2>/dev/null || true) | wc -l)"
+        check_that "no log holds the phone's name ($device_in_logs files)" \
+            test "$device_in_logs" -eq 0
+    fi
     check_that "the first scan has no error" has_key '(.newestSummary.error // null) == null'
     check_that "nothing blocks collection" has_key '(.blockedReason // null) == null'
     check_that "the backend stored records ($stored)" test "$stored" -gt 0
