@@ -323,12 +323,34 @@ answer="$(control POST /control/known-handles --data "$(jq -cn --arg a "$known_a
     --arg b "$known_number_1" --arg c "$known_number_2" '{handles: [$a, $b, $c]}')")"
 say "  the backend knows $(jq -r '.data.count' <<<"$answer") people of the account (an address and two numbers)"
 
-contacts="$XDG_DATA_HOME/vuvovuvad/contacts"
-mkdir -p "$contacts"
 lower_address="$(tr '[:upper:]' '[:lower:]' <<<"$known_address")"
-printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Quinn Demo-Contact\r\nN:Demo-Contact;Quinn;;;\r\nEMAIL;TYPE=HOME:%s\r\nTEL;TYPE=CELL:%s\r\nEND:VCARD\r\n' \
-    "$lower_address" "$linked_number" >"$contacts/quinn.vcf"
-say "  the address book holds one card: a known address and a number the backend does not know"
+if [ "$backup" -eq 0 ]; then
+    contacts="$XDG_DATA_HOME/vuvovuvad/contacts"
+    mkdir -p "$contacts"
+    printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Quinn Demo-Contact\r\nN:Demo-Contact;Quinn;;;\r\nEMAIL;TYPE=HOME:%s\r\nTEL;TYPE=CELL:%s\r\nEND:VCARD\r\n' \
+        "$lower_address" "$linked_number" >"$contacts/quinn.vcf"
+    say "  the address book holds one card: a known address and a number the backend does not know"
+else
+    # The same person in the phone's own address book, which the backup keeps as
+    # AddressBook.sqlitedb under the SHA-1 of its domain and path, listed in Manifest.db; there is
+    # no vCard folder, so only the backup can bring the linked conversation in.
+    phone_backup="$(sed -n 's/^backup //p' "$home/generator.out" | head -n 1)"
+    book_id="$(printf '%s' 'HomeDomain-Library/AddressBook/AddressBook.sqlitedb' | sha1sum | cut -c1-40)"
+    book="$phone_backup/${book_id:0:2}/$book_id"
+    mkdir -p "$(dirname "$book")"
+    sql_text() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/''/g")"; }
+    sqlite3 "$book" "CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT, Last TEXT,
+            Organization TEXT);
+        CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER,
+            label INTEGER, value TEXT);
+        INSERT INTO ABPerson VALUES (1, 'Quinn', 'Demo-Contact', NULL);
+        INSERT INTO ABMultiValue (record_id, property, value) VALUES
+            (1, 4, $(sql_text "$lower_address")), (1, 3, $(sql_text "$linked_number"));"
+    sqlite3 "$phone_backup/Manifest.db" "INSERT INTO Files (fileID, domain, relativePath, flags)
+        VALUES ('$book_id', 'HomeDomain', 'Library/AddressBook/AddressBook.sqlitedb', 1);"
+    say "  the phone's address book, in its backup, holds one person: a known address and a number" \
+        "the backend does not know"
+fi
 
 # Everything that must never appear in a log: every handle and match key of the database, the
 # card's name, and (once uploaded) a few message texts.

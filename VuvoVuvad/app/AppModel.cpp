@@ -4,6 +4,8 @@
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/contacts/BackupAddressBook.h"
+#include "VuvoVuvad/contacts/CombinedAddressBook.h"
 #include "VuvoVuvad/contacts/VCardAddressBook.h"
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/LoginItem.h"
@@ -65,10 +67,19 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     std::unique_ptr<AddressBook> addressBook = std::move(with.addressBook);
     if (!addressBook) {
         // The address book asks through the model, so that the hook can be replaced later.
-        addressBook = std::make_unique<VCardAddressBook>(
-            *with.settings, [self = QPointer<AppModel>(this)]() -> QCoro::Task<bool> {
-                return askForContactsConsent(self);
-            });
+        const auto consent = [self = QPointer<AppModel>(this)]() -> QCoro::Task<bool> {
+            return askForContactsConsent(self);
+        };
+        // The phone's own address book when the messages come from its backup, and the vCard
+        // folder after it, so that the user's own cards have the last word.
+        std::vector<std::unique_ptr<AddressBook>> books;
+        books.push_back(std::make_unique<BackupAddressBook>(
+            *with.settings,
+            with.collection ? with.collection->temporaryDirectory
+                            : tern::ChatDatabaseSnapshot::temporaryDirectory(),
+            consent));
+        books.push_back(std::make_unique<VCardAddressBook>(*with.settings, consent));
+        addressBook = std::make_unique<CombinedAddressBook>(std::move(books));
     }
     m_contacts = std::make_unique<ContactBridge>(*with.logSink, std::move(addressBook));
 

@@ -130,7 +130,8 @@ public:
         AuthService::Options auth;
         // Where scans read and copy; none: CollectorService::Options::standard().
         std::optional<CollectorService::Options> collection;
-        // None: the vCard folder of the settings (VCardAddressBook) with consentHook.
+        // None: the address book of the iPhone backup the messages come from (BackupAddressBook),
+        // then the vCard folder of the settings (VCardAddressBook), with consentHook.
         std::unique_ptr<AddressBook> addressBook;
         // Asked when the user is to decide on contacts access; empty answers no.
         ContactsAuthorization::ConsentHook consentHook;

@@ -237,12 +237,13 @@ void checkStoredDatabase(const fs::path& folder, const std::string& fileID) {
     }
 }
 
-// A side file that the list names and the backup holds; nothing otherwise.
-std::optional<fs::path> sideFile(FileList& files, const fs::path& folder, const char* suffix) {
+// A side file of the database at `relativePath` that the list names and the backup holds;
+// nothing otherwise.
+std::optional<fs::path> sideFile(FileList& files, const fs::path& folder, std::string_view domain,
+                                 std::string_view relativePath, const char* suffix) {
     std::optional<std::string> fileID;
     try {
-        fileID = files.fileID(IPhoneBackup::messagesDomain,
-                              std::string(IPhoneBackup::messagesPath) + suffix);
+        fileID = files.fileID(domain, std::string(relativePath) + suffix);
     } catch (const SourceError&) {
         // A side file with a bad entry is left out, as one that cannot be copied would be.
         return std::nullopt;
@@ -291,11 +292,30 @@ ResolvedSource IPhoneBackup::resolve(const fs::path& folder) {
     resolved.kind = ResolvedSource::Kind::iPhoneBackup;
     resolved.files.database = storedPath(folder, *fileID);
     resolved.files.copyName = fs::path(messagesPath).filename().string();
-    resolved.files.writeAheadLog = sideFile(files, folder, "-wal");
-    resolved.files.sharedMemory = sideFile(files, folder, "-shm");
+    resolved.files.writeAheadLog = sideFile(files, folder, messagesDomain, messagesPath, "-wal");
+    resolved.files.sharedMemory = sideFile(files, folder, messagesDomain, messagesPath, "-shm");
     resolved.device = deviceOf(folder, status, manifest);
     resolved.statusStamp = statusStamp;
     return resolved;
+}
+
+std::optional<ChatDatabaseSnapshot::SourceFiles>
+IPhoneBackup::storedDatabase(const fs::path& folder, std::string_view domain,
+                             std::string_view relativePath) {
+    FileList files(folder);
+    const std::optional<std::string> fileID = files.fileID(domain, relativePath);
+    if (!fileID) {
+        return std::nullopt;
+    }
+    ChatDatabaseSnapshot::SourceFiles stored;
+    stored.database = storedPath(folder, *fileID);
+    if (PathProbe::look(stored.database).type != PathProbe::Type::regularFile) {
+        return std::nullopt;
+    }
+    stored.copyName = fs::path(relativePath).filename().string();
+    stored.writeAheadLog = sideFile(files, folder, domain, relativePath, "-wal");
+    stored.sharedMemory = sideFile(files, folder, domain, relativePath, "-shm");
+    return stored;
 }
 
 BackupDevice IPhoneBackup::describe(const fs::path& folder) {

@@ -33,6 +33,15 @@ public:
     // with its file missing.
     static ResolvedSource resolve(const std::filesystem::path& folder);
 
+    // Another database the backup in `folder` keeps (the address book), found through the file
+    // list as the Messages database is, with the side files the list names. None when the list
+    // has no such file or the backup does not hold it. Looks at the file list only: the caller
+    // has resolved the backup (finished, not encrypted). Throws SourceError (backupDamaged) when
+    // the file list cannot be read.
+    static std::optional<ChatDatabaseSnapshot::SourceFiles>
+    storedDatabase(const std::filesystem::path& folder, std::string_view domain,
+                   std::string_view relativePath);
+
     // What a listing shows of the backup in `folder`; whatever cannot be read is left out.
     static BackupDevice describe(const std::filesystem::path& folder);
 

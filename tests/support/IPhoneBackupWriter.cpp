@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view homeDomain = "HomeDomain";
 constexpr std::string_view smsPath = "Library/SMS/sms.db";
+constexpr std::string_view addressBookFile = "Library/AddressBook/AddressBook.sqlitedb";
 // Seconds from 1970 to 2001, where property list dates count from.
 constexpr std::int64_t appleEpoch = 978307200;
 
@@ -277,6 +278,10 @@ fs::path IPhoneBackupWriter::messagesPath(const fs::path& folder) {
     return storedPath(folder, homeDomain, smsPath);
 }
 
+fs::path IPhoneBackupWriter::addressBookPath(const fs::path& folder) {
+    return storedPath(folder, homeDomain, addressBookFile);
+}
+
 void IPhoneBackupWriter::write(const fs::path& folder, const fs::path& database,
                                const Options& options) {
     fs::create_directories(folder);
@@ -289,6 +294,14 @@ void IPhoneBackupWriter::write(const fs::path& folder, const fs::path& database,
     const bool storedDatabase = store(folder, database, smsPath);
     const bool storedWAL = store(folder, wal, smsWAL);
     const bool storedSHM = store(folder, shm, smsSHM);
+    bool storedAddressBook = false;
+    if (options.addressBook) {
+        storedAddressBook = store(folder, *options.addressBook, addressBookFile);
+    } else {
+        // A backup written earlier into the folder may have stored one.
+        std::error_code ignored;
+        fs::remove(IPhoneBackupWriter::addressBookPath(folder), ignored);
+    }
 
     // The file list first, the property lists after it, Status.plist last: in that order the
     // device sends a backup.
@@ -297,7 +310,9 @@ void IPhoneBackupWriter::write(const fs::path& folder, const fs::path& database,
         ManifestDatabase manifest(folder / "Manifest.db");
         manifest.add(homeDomain, "Library", false, 0);
         manifest.add(homeDomain, "Library/SMS", false, 0);
-        manifest.add(homeDomain, "Library/AddressBook/AddressBook.sqlitedb", true, 4096);
+        if (storedAddressBook) {
+            manifest.add(homeDomain, addressBookFile, true, sizeOf(*options.addressBook));
+        }
         manifest.add("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC", true, 2'400'000);
         manifest.add("AppDomain-com.example.notes", "Documents/notes.db", true, 8192);
         if (options.listMessages && storedDatabase) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ public:
         Status status = Status::finished;
         // Manifest.db lists the Messages database (and its side files when there are any).
         bool listMessages = true;
+        // An address book database (AddressBook.sqlitedb) to store and list in HomeDomain; none:
+        // the backup has no address book.
+        std::optional<std::filesystem::path> addressBook;
         // The property lists name this serial number and phone number, which no listing may show.
         std::string serialNumber = "F2LXQ0000FAK";
         std::string phoneNumber = "+1 (555) 010-0199";
@@ -54,6 +58,8 @@ public:
                                             std::string_view domain, std::string_view relativePath);
     // Where the Messages database (HomeDomain, Library/SMS/sms.db) is stored.
     static std::filesystem::path messagesPath(const std::filesystem::path& folder);
+    // Where the address book (HomeDomain, Library/AddressBook/AddressBook.sqlitedb) is stored.
+    static std::filesystem::path addressBookPath(const std::filesystem::path& folder);
 };
 
 } // namespace tern::testing
