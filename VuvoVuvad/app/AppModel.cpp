@@ -1057,6 +1057,13 @@ QCoro::Task<ActionResult> AppModel::changeMessageSource(std::optional<QString> p
             candidate.problem->kind() == tern::SourceError::Kind::deviceNotFound) {
             co_return conclude(ActionResult::failure(text(candidate.problem->description())));
         }
+        if (candidate.resolved &&
+            candidate.resolved->kind == tern::ResolvedSource::Kind::databaseFile) {
+            co_return conclude(ActionResult::failure(
+                QStringLiteral("%1 is a database file, not a folder of iPhone backups: there is "
+                               "no device to choose.")
+                    .arg(pathText(*chosen))));
+        }
     }
 
     const bool sameSource = before.isDefault() == !chosen.has_value() &&

@@ -353,6 +353,8 @@ TEST_F(AppModelSourceTest, ChoicesThatCannotBeRightAreRefusedAndNotStored) {
         const char* name;
         std::function<QCoro::Task<ActionResult>()> action;
         QString error;
+        // What "messages.source" holds afterwards: what the case chose itself, if anything.
+        std::optional<std::string> source = std::nullopt;
     };
     const std::vector<Case> cases{
         {"a folder as the database file", [&] { return model.chooseDatabaseFile(q(folder)); },
@@ -365,6 +367,15 @@ TEST_F(AppModelSourceTest, ChoicesThatCannotBeRightAreRefusedAndNotStored) {
         {"a path that is not absolute",
          [&] { return model.chooseMessageSource(QStringLiteral("backups/chat.db")); },
          QStringLiteral("Give the Messages source as a full path, one that starts with /.")},
+        {"a device of a database file",
+         [&] {
+             tern::MessageSourcePreferences(rig().settings).choose(m_database);
+             return model.chooseBackupDevice(QStringLiteral("Test iPhone"));
+         },
+         QStringLiteral("%1 is a database file, not a folder of iPhone backups: there is no "
+                        "device to choose.")
+             .arg(q(m_database)),
+         m_database.string()},
         {"a device with nothing chosen",
          [&] { return model.chooseBackupDevice(QStringLiteral("Test iPhone")); },
          QStringLiteral("Choose a folder of iPhone backups first: the device is picked among its "
@@ -375,8 +386,9 @@ TEST_F(AppModelSourceTest, ChoicesThatCannotBeRightAreRefusedAndNotStored) {
         const ActionResult result = perform(testCase.action());
         EXPECT_EQ(result, ActionResult::failure(testCase.error));
         EXPECT_EQ(model.lastActionError(), testCase.error);
-        EXPECT_FALSE(rig().settings.contains("messages.source"));
+        EXPECT_EQ(rig().settings.string("messages.source"), testCase.source);
         EXPECT_FALSE(rig().settings.contains("messages.sourceDevice"));
+        tern::MessageSourcePreferences(rig().settings).useDefault();
     }
 }
 
