@@ -38,7 +38,6 @@
 
 namespace {
 
-using namespace Qt::StringLiterals;
 using namespace vuvo;
 
 // Nothing printed may steer the terminal, whatever text from outside it carries (an error
@@ -91,9 +90,9 @@ int runAgent(const QStringList& arguments) {
     try {
         logStore = std::make_unique<LogStore>(LogStore::defaultDirectory(), identifier);
     } catch (const std::exception& error) {
-        print(stderr,
-              u"vuvovuvad: "_s + TerminalText::escapeControls(QString::fromLocal8Bit(error.what()),
-                                                              TerminalText::LineBreaks::escape));
+        print(stderr, QStringLiteral("vuvovuvad: ") +
+                          TerminalText::escapeControls(QString::fromLocal8Bit(error.what()),
+                                                       TerminalText::LineBreaks::escape));
         return 1;
     }
 
@@ -107,16 +106,17 @@ int runAgent(const QStringList& arguments) {
         break;
     }
     if (SingleInstance::callbackURL(arguments)) {
-        print(stderr, u"No sign-in is waiting for this callback."_s);
+        print(stderr, QStringLiteral("No sign-in is waiting for this callback."));
         return 1;
     }
 
-    const Logger lifecycle(*logStore, u"lifecycle"_s);
-    lifecycle.info(
-        u"starting version %1 (build %2), pid %3"_s
-            .arg(Configuration::infoValue(QString(Configuration::Keys::shortVersion), u"0.0.0"_s),
-                 Configuration::infoValue(QString(Configuration::Keys::buildVersion), u"0"_s))
-            .arg(QCoreApplication::applicationPid()));
+    const Logger lifecycle(*logStore, QStringLiteral("lifecycle"));
+    lifecycle.info(QStringLiteral("starting version %1 (build %2), pid %3")
+                       .arg(Configuration::infoValue(QString(Configuration::Keys::shortVersion),
+                                                     QStringLiteral("0.0.0")),
+                            Configuration::infoValue(QString(Configuration::Keys::buildVersion),
+                                                     QStringLiteral("0")))
+                       .arg(QCoreApplication::applicationPid()));
     TLSTrust::installTrustedCertificates(&lifecycle);
 
     const std::unique_ptr<SettingsStore> settings = SettingsStore::openStandard(identifier);
@@ -137,7 +137,7 @@ int runAgent(const QStringList& arguments) {
     dependencies.logSink = logStore.get();
     dependencies.logStore = logStore.get();
     dependencies.auth.identityEndpoints =
-        FirebaseIdentity::Endpoints::fromEnvironment(Logger(*logStore, u"auth"_s));
+        FirebaseIdentity::Endpoints::fromEnvironment(Logger(*logStore, QStringLiteral("auth")));
     dependencies.auth.openBrowser = [&control](const QUrl& url) {
         // Sign-ins start from a command line, which shows the page as well, for machines
         // without a browser: the sign-in goes on even when no browser could be started. The
@@ -169,7 +169,7 @@ int runAgent(const QStringList& arguments) {
     } catch (const SettingsError& error) {
         lifecycle.error(QString::fromStdString(error.description()));
     }
-    lifecycle.info(u"stopped"_s);
+    lifecycle.info(QStringLiteral("stopped"));
     return status;
 }
 
@@ -180,13 +180,14 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 
-    if (arguments.value(1) == u"--version"_s) {
-        print(stdout,
-              u"vuvovuvad "_s +
-                  Configuration::infoValue(QString(Configuration::Keys::shortVersion), u"0.0.0"_s) +
-                  u" (build "_s +
-                  Configuration::infoValue(QString(Configuration::Keys::buildVersion), u"0"_s) +
-                  u')');
+    if (arguments.value(1) == QStringLiteral("--version")) {
+        print(stdout, QStringLiteral("vuvovuvad ") +
+                          Configuration::infoValue(QString(Configuration::Keys::shortVersion),
+                                                   QStringLiteral("0.0.0")) +
+                          QStringLiteral(" (build ") +
+                          Configuration::infoValue(QString(Configuration::Keys::buildVersion),
+                                                   QStringLiteral("0")) +
+                          u')');
         return 0;
     }
     if (ControlCommands::isControlCommand(arguments)) {

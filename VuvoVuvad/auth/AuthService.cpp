@@ -15,8 +15,6 @@
 
 namespace vuvo {
 
-using namespace Qt::StringLiterals;
-
 // One refresh of the ID token, awaited by every caller that asked for a token while it ran.
 struct AuthService::Refresh {
     std::stop_source stop;
@@ -82,16 +80,16 @@ refreshedTokens(QPointer<AuthService> self, std::shared_ptr<SessionStore> sessio
             co_return std::nullopt;
         }
         if (error.isRevocation()) {
-            log.info(u"session revoked by server; signing out"_s);
+            log.info(QStringLiteral("session revoked by server; signing out"));
             self->signOut();
             co_return std::nullopt;
         }
-        log.info(u"token refresh failed transiently; staying signed in: "_s +
+        log.info(QStringLiteral("token refresh failed transiently; staying signed in: ") +
                  QString::fromStdString(error.description()));
         co_return std::nullopt;
     } catch (...) {
         if (self && !stop.stop_requested()) {
-            log.info(u"token refresh failed transiently; staying signed in: "_s +
+            log.info(QStringLiteral("token refresh failed transiently; staying signed in: ") +
                      describe(std::current_exception()));
         }
         co_return std::nullopt;
@@ -130,7 +128,7 @@ AuthService::AuthService(SecretStore& keychain, DurableDefaults* settings,
     : QObject(parent)
     , m_network(network)
     , m_clock(&clock)
-    , m_log(logSink, u"auth"_s)
+    , m_log(logSink, QStringLiteral("auth"))
     , m_apiBaseURL(options.apiBaseURL.isEmpty() ? Configuration::apiBaseURL()
                                                 : std::move(options.apiBaseURL))
     , m_webBaseURL(options.webBaseURL.isEmpty() ? Configuration::webBaseURL()
@@ -195,7 +193,7 @@ QCoro::Task<void> AuthService::signIn() {
     setSigningIn(true);
     setLastError(std::nullopt);
     setNeedsAccount(false);
-    m_log.info(u"sign-in: opening browser"_s);
+    m_log.info(QStringLiteral("sign-in: opening browser"));
 
     std::optional<FirebaseIdentity::Tokens> tokens;
     std::exception_ptr failure;
@@ -203,7 +201,7 @@ QCoro::Task<void> AuthService::signIn() {
         const APIClient api(m_network, m_apiBaseURL, &noToken, requestTimeout);
         QCoro::Task<QString> authorizing = m_deviceAuth.authorize(api);
         const QString customToken = co_await authorizing;
-        m_log.info(u"sign-in: got custom token, exchanging for an ID token"_s);
+        m_log.info(QStringLiteral("sign-in: got custom token, exchanging for an ID token"));
         QCoro::Task<FirebaseIdentity::Tokens> exchanging = m_identity.signIn(customToken);
         tokens = co_await exchanging;
     } catch (...) {
@@ -227,7 +225,7 @@ QCoro::Task<void> AuthService::signIn() {
     m_idTokenExpiry = tokens->monotonicExpiresAt;
     m_accountUid.reset();
     setSignedIn(true);
-    m_log.info(u"sign-in: succeeded"_s);
+    m_log.info(QStringLiteral("sign-in: succeeded"));
 
     co_await loadProfile();
     setSigningIn(false);
@@ -241,7 +239,8 @@ void AuthService::reportSignInFailure(const std::exception_ptr& error) {
             failure.failure()->kind() == tern::SignInFailure::Kind::noAccount) {
             setNeedsAccount(true);
             setLastError(QString::fromStdString(failure.message()));
-            m_log.notice(u"sign-in: no account for that identity; opening the website"_s);
+            m_log.notice(
+                QStringLiteral("sign-in: no account for that identity; opening the website"));
             openAccountPage();
             return;
         }
@@ -249,7 +248,7 @@ void AuthService::reportSignInFailure(const std::exception_ptr& error) {
     }
     const QString text = describe(error);
     setLastError(text);
-    m_log.error(u"sign-in FAILED: "_s + text);
+    m_log.error(QStringLiteral("sign-in FAILED: ") + text);
 }
 
 QCoro::Task<void> AuthService::loadProfile() {
@@ -259,7 +258,8 @@ QCoro::Task<void> AuthService::loadProfile() {
     std::optional<Profile> profile;
     try {
         QCoro::Task<Profile> request =
-            api.send(u"/api/v1/profile"_s, u"GET"_s, std::nullopt, &Profile::fromJSON);
+            api.send(QStringLiteral("/api/v1/profile"), QStringLiteral("GET"), std::nullopt,
+                     &Profile::fromJSON);
         profile = co_await request;
     } catch (...) {
         // The user stays signed in without email and handle until the next sign-in.
@@ -402,16 +402,17 @@ QCoro::Task<void> AuthService::reportDeletion(QPointer<AuthService> self,
 }
 
 const QString& AuthService::signOutFailedMessage() {
-    static const QString message =
-        u"Signed out, but the session could not be deleted from the keychain. It will not be used "
-        "again, and the next start tries to delete it once more."_s;
+    static const QString message = QStringLiteral(
+        "Signed out, but the session could not be deleted from the keychain. It will not be used "
+        "again, and the next start tries to delete it once more.");
     return message;
 }
 
 void AuthService::reportDeletionFailure(const std::exception_ptr& error) {
     setLastError(signOutFailedMessage());
-    m_log.error(u"sign-out: the session could not be deleted from the keychain and will not be "
-                "restored: "_s +
+    m_log.error(QStringLiteral(
+                    "sign-out: the session could not be deleted from the keychain and will not be "
+                    "restored: ") +
                 describe(error));
 }
 

@@ -8,8 +8,6 @@
 
 namespace vuvo::Configuration {
 
-using namespace Qt::StringLiterals;
-
 namespace {
 
 // Set only by tests (InfoDictionaryOverride); the application always reads the built-in table.
@@ -35,7 +33,7 @@ QString infoValue(const QString& key, const QString& fallback) {
     // QString::trimmed() drops Unicode white space and line breaks at both ends.
     QString value = it->trimmed();
     // A "$(NAME)" left in the value is a build variable nobody substituted, not a setting.
-    if (value.isEmpty() || value.contains(u"$("_s)) {
+    if (value.isEmpty() || value.contains(QStringLiteral("$("))) {
         return fallback;
     }
     return value;
@@ -69,11 +67,11 @@ InfoDictionaryOverride::~InfoDictionaryOverride() {
 }
 
 QString uncachedAPIBaseURL() {
-    return u"https://"_s + infoValue(Keys::apiHost, productionAPIHost());
+    return QStringLiteral("https://") + infoValue(Keys::apiHost, productionAPIHost());
 }
 
 QString uncachedWebBaseURL() {
-    return u"https://"_s + infoValue(Keys::webHost, productionWebHost());
+    return QStringLiteral("https://") + infoValue(Keys::webHost, productionWebHost());
 }
 
 QString uncachedApplicationIdentifier() {
@@ -81,15 +79,15 @@ QString uncachedApplicationIdentifier() {
 }
 
 QString productionAPIHost() {
-    return buildSetting("VUVO_PRODUCTION_API_HOST"_L1);
+    return buildSetting(QLatin1StringView("VUVO_PRODUCTION_API_HOST"));
 }
 
 QString productionWebHost() {
-    return buildSetting("VUVO_PRODUCTION_WEB_HOST"_L1);
+    return buildSetting(QLatin1StringView("VUVO_PRODUCTION_WEB_HOST"));
 }
 
 QString defaultApplicationIdentifier() {
-    return buildSetting("VUVO_APPLICATION_IDENTIFIER"_L1);
+    return buildSetting(QLatin1StringView("VUVO_APPLICATION_IDENTIFIER"));
 }
 
 } // namespace vuvo::Configuration

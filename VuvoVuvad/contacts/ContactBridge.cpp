@@ -10,8 +10,6 @@
 
 namespace vuvo {
 
-using namespace Qt::Literals::StringLiterals;
-
 namespace {
 
 using Property = AddressBook::Property;
@@ -148,7 +146,7 @@ IndexResult indexContacts(const AddressBook::Enumeration& enumerate) {
 } // namespace
 
 ContactBridge::ContactBridge(LogSink& logSink, std::unique_ptr<AddressBook> store)
-    : m_log(logSink, u"contacts"_s)
+    : m_log(logSink, QStringLiteral("contacts"))
     , m_store(std::move(store)) {}
 
 AddressBook::Status ContactBridge::status() const {
@@ -180,17 +178,17 @@ ContactBridge::Availability ContactBridge::availability(AddressBook::Status stat
 QString ContactBridge::rawStatusName(AddressBook::Status status) {
     switch (status) {
     case Status::notDetermined:
-        return u"notDetermined"_s;
+        return QStringLiteral("notDetermined");
     case Status::restricted:
-        return u"restricted"_s;
+        return QStringLiteral("restricted");
     case Status::denied:
-        return u"denied"_s;
+        return QStringLiteral("denied");
     case Status::authorized:
-        return u"authorized"_s;
+        return QStringLiteral("authorized");
     case Status::limited:
-        return u"limited"_s;
+        return QStringLiteral("limited");
     }
-    return u"unknown(%1)"_s.arg(static_cast<int>(status));
+    return QStringLiteral("unknown(%1)").arg(static_cast<int>(status));
 }
 
 bool ContactBridge::readable() const {
@@ -199,7 +197,8 @@ bool ContactBridge::readable() const {
 
 QCoro::Task<bool> ContactBridge::requestAccess() {
     const Status before = status();
-    m_log.info(u"contacts access requested; status is %1"_s.arg(rawStatusName(before)));
+    m_log.info(
+        QStringLiteral("contacts access requested; status is %1").arg(rawStatusName(before)));
     if (isReadable(before)) {
         co_return true;
     }
@@ -211,10 +210,11 @@ QCoro::Task<bool> ContactBridge::requestAccess() {
         granted = co_await m_store->requestAccess();
     } catch (const std::exception& error) {
         // Only a yes counts; the error is kept in the log rather than dropped unseen.
-        m_log.error(u"contacts request failed: %1"_s.arg(describe(error)));
+        m_log.error(QStringLiteral("contacts request failed: %1").arg(describe(error)));
     }
-    m_log.info(u"contacts request returned %1; status is now %2"_s.arg(
-        granted ? u"true"_s : u"false"_s, rawStatusName()));
+    m_log.info(
+        QStringLiteral("contacts request returned %1; status is now %2")
+            .arg(granted ? QStringLiteral("true") : QStringLiteral("false"), rawStatusName()));
     co_return granted;
 }
 
@@ -222,7 +222,8 @@ QCoro::Task<ContactBridge::Expansion> ContactBridge::expand(std::unordered_set<s
     const Status current = status();
     const auto given = static_cast<std::int64_t>(hints.size());
     if (hints.empty() || !isReadable(current)) {
-        m_log.info(u"address book not consulted; status %1, %2 hints"_s.arg(rawStatusName(current))
+        m_log.info(QStringLiteral("address book not consulted; status %1, %2 hints")
+                       .arg(rawStatusName(current))
                        .arg(given));
         co_return Expansion{std::move(hints), 0, 0};
     }
@@ -234,11 +235,12 @@ QCoro::Task<ContactBridge::Expansion> ContactBridge::expand(std::unordered_set<s
     };
     ExpandResult result = co_await offload(std::move(work));
     if (result.pass.error) {
-        m_log.error(u"could not read the address book: %1"_s.arg(*result.pass.error));
+        m_log.error(QStringLiteral("could not read the address book: %1").arg(*result.pass.error));
         co_return Expansion{std::move(result.hints), 0, result.scanned};
     }
     const auto added = static_cast<std::int64_t>(result.hints.size()) - given;
-    m_log.info(u"address book: %1 contacts scanned, %2 identifiers added to %3 from the graph"_s
+    m_log.info(QStringLiteral(
+                   "address book: %1 contacts scanned, %2 identifiers added to %3 from the graph")
                    .arg(result.scanned)
                    .arg(added)
                    .arg(given));
@@ -270,16 +272,16 @@ QCoro::Task<ContactBridge::IdentityIndex> ContactBridge::buildIdentityIndexAsync
 void ContactBridge::logIndexOutcome(std::size_t entries, const std::optional<QString>& error,
                                     std::int64_t malformed) const {
     if (error) {
-        m_log.error(u"could not build identity index: %1"_s.arg(*error));
+        m_log.error(QStringLiteral("could not build identity index: %1").arg(*error));
         return;
     }
-    m_log.info(u"address-book index: %1 handle->identity entries"_s.arg(entries));
+    m_log.info(QStringLiteral("address-book index: %1 handle->identity entries").arg(entries));
     logMalformed(malformed);
 }
 
 void ContactBridge::logMalformed(std::int64_t malformed) const {
     if (malformed > 0) {
-        m_log.info(u"address book: %1 malformed cards skipped"_s.arg(malformed));
+        m_log.info(QStringLiteral("address book: %1 malformed cards skipped").arg(malformed));
     }
 }
 

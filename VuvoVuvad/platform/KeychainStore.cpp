@@ -8,8 +8,6 @@
 
 namespace vuvo {
 
-using namespace Qt::StringLiterals;
-
 namespace {
 
 // Jobs are deleted from the event loop once their coroutine is done with them: deleting one
@@ -36,23 +34,23 @@ QCoro::Task<void> run(QKeychain::Job* job) {
 QString reasonFor(QKeychain::Error error) {
     switch (error) {
     case QKeychain::NoError:
-        return u"no error"_s;
+        return QStringLiteral("no error");
     case QKeychain::EntryNotFound:
-        return u"the item does not exist"_s;
+        return QStringLiteral("the item does not exist");
     case QKeychain::CouldNotDeleteEntry:
-        return u"the item could not be deleted"_s;
+        return QStringLiteral("the item could not be deleted");
     case QKeychain::AccessDeniedByUser:
-        return u"the user denied access"_s;
+        return QStringLiteral("the user denied access");
     case QKeychain::AccessDenied:
-        return u"access was denied"_s;
+        return QStringLiteral("access was denied");
     case QKeychain::NoBackendAvailable:
-        return u"no keychain service is available"_s;
+        return QStringLiteral("no keychain service is available");
     case QKeychain::NotImplemented:
-        return u"the keychain does not support this"_s;
+        return QStringLiteral("the keychain does not support this");
     case QKeychain::OtherError:
         break;
     }
-    return u"the keychain reported an error"_s;
+    return QStringLiteral("the keychain reported an error");
 }
 
 // "The keychain item could not be read: <why>." The job's own text is the keychain service's
@@ -75,7 +73,7 @@ KeychainStore::KeychainStore(QString service)
     : m_service(std::move(service)) {}
 
 QString KeychainStore::sessionService(const QString& applicationIdentifier) {
-    return applicationIdentifier + u".session"_s;
+    return applicationIdentifier + QStringLiteral(".session");
 }
 
 QCoro::Task<std::optional<QString>> KeychainStore::read(QString key) {

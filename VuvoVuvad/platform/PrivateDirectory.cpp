@@ -13,8 +13,6 @@ namespace vuvo::PrivateDirectory {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
 QString cause(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
@@ -52,27 +50,37 @@ void checkFolder(const QString& folder) {
         const int error = errno;
         struct stat status {};
         if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
-            refuse(u"The folder %1 is a symbolic link; Vuvo Vuvad keeps its socket only in a real "
-                   "folder of its own user. Remove the link and start again."_s.arg(folder));
+            refuse(
+                QStringLiteral(
+                    "The folder %1 is a symbolic link; Vuvo Vuvad keeps its socket only in a real "
+                    "folder of its own user. Remove the link and start again.")
+                    .arg(folder));
         }
         if (error == ENOTDIR) {
-            refuse(u"%1 is not a folder; Vuvo Vuvad needs a private folder there for its socket. "
-                   "Remove it and start again."_s.arg(folder));
+            refuse(
+                QStringLiteral(
+                    "%1 is not a folder; Vuvo Vuvad needs a private folder there for its socket. "
+                    "Remove it and start again.")
+                    .arg(folder));
         }
-        refuse(u"Could not open the private folder %1: %2."_s.arg(folder, cause(error)));
+        refuse(
+            QStringLiteral("Could not open the private folder %1: %2.").arg(folder, cause(error)));
     }
     struct stat status {};
     if (::fstat(directory.get(), &status) != 0) {
-        refuse(u"Could not inspect the private folder %1: %2."_s.arg(folder, cause(errno)));
+        refuse(QStringLiteral("Could not inspect the private folder %1: %2.")
+                   .arg(folder, cause(errno)));
     }
     if (status.st_uid != ::geteuid()) {
-        refuse(u"The folder %1 belongs to another user; Vuvo Vuvad does not keep its socket "
-               "there. Remove it (or set XDG_RUNTIME_DIR to a folder of your own) and start "
-               "again."_s.arg(folder));
+        refuse(QStringLiteral(
+                   "The folder %1 belongs to another user; Vuvo Vuvad does not keep its socket "
+                   "there. Remove it (or set XDG_RUNTIME_DIR to a folder of your own) and start "
+                   "again.")
+                   .arg(folder));
     }
     if ((status.st_mode & 07777) != 0700 && ::fchmod(directory.get(), 0700) != 0) {
-        refuse(
-            u"Could not make the folder %1 private to this user: %2."_s.arg(folder, cause(errno)));
+        refuse(QStringLiteral("Could not make the folder %1 private to this user: %2.")
+                   .arg(folder, cause(errno)));
     }
 }
 
@@ -88,9 +96,10 @@ void checkParent(const QString& parent) {
     const bool foreign = status.st_uid != ::geteuid() && status.st_uid != 0;
     const bool openToAll = (status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0;
     if (foreign || openToAll) {
-        refuse(u"Other users can change the folder %1; Vuvo Vuvad does not keep its socket "
-               "inside it. Set XDG_RUNTIME_DIR to a folder of your own and start again."_s.arg(
-                   parent));
+        refuse(QStringLiteral(
+                   "Other users can change the folder %1; Vuvo Vuvad does not keep its socket "
+                   "inside it. Set XDG_RUNTIME_DIR to a folder of your own and start again.")
+                   .arg(parent));
     }
 }
 
@@ -99,14 +108,14 @@ void checkParent(const QString& parent) {
 QString runtimeDirectory() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty()) {
-        return runtime + u"/vuvovuvad"_s;
+        return runtime + QStringLiteral("/vuvovuvad");
     }
     // Under the home, beside the log: a folder no other user can create or enter first.
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || !QDir::isAbsolutePath(state)) {
-        state = QDir::homePath() + u"/.local/state"_s;
+        state = QDir::homePath() + QStringLiteral("/.local/state");
     }
-    return state + u"/vuvovuvad/run"_s;
+    return state + QStringLiteral("/vuvovuvad/run");
 }
 
 void prepare(const QString& path) {
@@ -119,7 +128,8 @@ void prepare(const QString& path) {
     if (!exists) {
         checkParent(parent);
         if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
-            refuse(u"Could not create the private folder %1: %2."_s.arg(folder, cause(errno)));
+            refuse(QStringLiteral("Could not create the private folder %1: %2.")
+                       .arg(folder, cause(errno)));
         }
     }
     checkFolder(folder);

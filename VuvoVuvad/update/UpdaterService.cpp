@@ -9,15 +9,13 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
-
 // The scheme exactly as written: QUrl lower-cases schemes, and a feed written "HTTPS://" is
 // refused like any other that is not "https".
 bool hasHTTPSScheme(const QString& text, const QUrl& url) {
     if (!url.isValid() || url.scheme().isEmpty()) {
         return false;
     }
-    return QStringView(text).left(text.indexOf(u':')) == u"https"_s;
+    return QStringView(text).left(text.indexOf(u':')) == QStringLiteral("https");
 }
 
 } // namespace
@@ -27,15 +25,16 @@ UpdaterService::UpdaterService(QObject* parent)
     const QString publicKey =
         Configuration::infoValue(Configuration::Keys::updateSigningPublicKey, QString());
     if (publicKey.isEmpty()) {
-        m_configurationError = u"No update signing key is configured in this build, so updates "
-                               u"cannot be verified. This build will not self-update."_s;
+        m_configurationError =
+            QStringLiteral("No update signing key is configured in this build, so updates "
+                           "cannot be verified. This build will not self-update.");
         return;
     }
     const QString feed = Configuration::infoValue(Configuration::Keys::updateFeedURL, QString());
     const QUrl feedURL(feed, QUrl::StrictMode);
     if (!hasHTTPSScheme(feed, feedURL)) {
-        m_configurationError =
-            u"The update feed URL is missing or not HTTPS. This build will not self-update."_s;
+        m_configurationError = QStringLiteral(
+            "The update feed URL is missing or not HTTPS. This build will not self-update.");
         return;
     }
     m_controller = Controller{feedURL, publicKey.toUtf8()};
@@ -44,7 +43,7 @@ UpdaterService::UpdaterService(QObject* parent)
 UpdaterService::~UpdaterService() = default;
 
 QString UpdaterService::logSubsystem() {
-    return Configuration::applicationIdentifier() + u".update"_s;
+    return Configuration::applicationIdentifier() + QStringLiteral(".update");
 }
 
 void UpdaterService::setLastCheck(std::optional<QDateTime> lastCheck) {

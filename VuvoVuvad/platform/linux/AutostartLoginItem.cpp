@@ -14,8 +14,6 @@ namespace vuvo {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
 // Characters that make the session's Exec parser split or interpret a word unless it is quoted.
 constexpr QStringView reservedCharacters = u" \t\n\"'\\><~|&;$*?#()`";
 
@@ -36,7 +34,7 @@ QString quotedWord(const QString& word) {
     if (!needsQuoting(word)) {
         return word;
     }
-    QString quoted = u"\""_s;
+    QString quoted = QStringLiteral("\"");
     for (const QChar character : word) {
         if (character == u'"' || character == u'`' || character == u'$' || character == u'\\') {
             quoted += u'\\';
@@ -55,15 +53,15 @@ QString escapedValue(const QString& value) {
     for (qsizetype index = 0; index < value.size(); ++index) {
         const QChar character = value.at(index);
         if (character == u'\\') {
-            escaped += u"\\\\"_s;
+            escaped += QStringLiteral("\\\\");
         } else if (character == u'\n') {
-            escaped += u"\\n"_s;
+            escaped += QStringLiteral("\\n");
         } else if (character == u'\t') {
-            escaped += u"\\t"_s;
+            escaped += QStringLiteral("\\t");
         } else if (character == u'\r') {
-            escaped += u"\\r"_s;
+            escaped += QStringLiteral("\\r");
         } else if (character == u' ' && index == 0) {
-            escaped += u"\\s"_s;
+            escaped += QStringLiteral("\\s");
         } else {
             escaped += character;
         }
@@ -111,27 +109,29 @@ bool AutostartLoginItem::isRegistered() const {
 }
 
 QString AutostartLoginItem::entryPath() const {
-    return m_autostartDirectory + u'/' + Configuration::applicationIdentifier() + u".desktop"_s;
+    return m_autostartDirectory + u'/' + Configuration::applicationIdentifier() +
+           QStringLiteral(".desktop");
 }
 
 QString AutostartLoginItem::defaultAutostartDirectory() {
     const QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
     const QString base = !configHome.isEmpty() && QDir::isAbsolutePath(configHome)
                              ? configHome
-                             : QDir::homePath() + u"/.config"_s;
-    return QDir::cleanPath(base + u"/autostart"_s);
+                             : QDir::homePath() + QStringLiteral("/.config");
+    return QDir::cleanPath(base + QStringLiteral("/autostart"));
 }
 
 QByteArray AutostartLoginItem::desktopEntry(const QString& executablePath) {
     const QString name = Configuration::displayName();
-    const QString entry = u"[Desktop Entry]\n"
-                          u"Type=Application\n"
-                          u"Name="_s +
-                          escapedValue(name) + u"\nExec="_s + execValue(executablePath) +
-                          u"\n"
-                          u"Terminal=false\n"
-                          u"NoDisplay=true\n"
-                          u"X-GNOME-Autostart-enabled=true\n"_s;
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=") +
+                          escapedValue(name) + QStringLiteral("\nExec=") +
+                          execValue(executablePath) +
+                          QStringLiteral("\n"
+                                         "Terminal=false\n"
+                                         "NoDisplay=true\n"
+                                         "X-GNOME-Autostart-enabled=true\n");
     return entry.toUtf8();
 }
 
@@ -141,7 +141,8 @@ QString AutostartLoginItem::execValue(const QString& executablePath) {
         // GLib looks for the program named by the first word before it turns "%%" back into
         // "%", so it would never find a program whose path holds one. The shell, which it finds,
         // receives the path as $0 and replaces itself with that program.
-        words = {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, executablePath};
+        words = {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exec \"$0\""),
+                 executablePath};
     } else {
         words = {executablePath};
     }
@@ -151,7 +152,7 @@ QString AutostartLoginItem::execValue(const QString& executablePath) {
     }
     // A lone % starts a field code that the session would replace.
     QString line = quoted.join(u' ');
-    line.replace(u"%"_s, u"%%"_s);
+    line.replace(QStringLiteral("%"), QStringLiteral("%%"));
     return escapedValue(line);
 }
 

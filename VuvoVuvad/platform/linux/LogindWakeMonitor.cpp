@@ -9,12 +9,10 @@ namespace vuvo {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
-const QString loginService = u"org.freedesktop.login1"_s;
-const QString managerPath = u"/org/freedesktop/login1"_s;
-const QString managerInterface = u"org.freedesktop.login1.Manager"_s;
-const QString sleepSignal = u"PrepareForSleep"_s;
+const QString loginService = QStringLiteral("org.freedesktop.login1");
+const QString managerPath = QStringLiteral("/org/freedesktop/login1");
+const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
+const QString sleepSignal = QStringLiteral("PrepareForSleep");
 
 bool hasLoginManager(const QDBusConnection& bus) {
     const QDBusConnectionInterface* daemon = bus.interface();

@@ -11,15 +11,13 @@ namespace vuvo {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
-const QString portalService = u"org.freedesktop.portal.Desktop"_s;
-const QString portalPath = u"/org/freedesktop/portal/desktop"_s;
-const QString settingsInterface = u"org.freedesktop.portal.Settings"_s;
-const QString settingChangedSignal = u"SettingChanged"_s;
-const QString interfaceGroup = u"org.gnome.desktop.interface"_s;
-const QString animationsKey = u"enable-animations"_s;
-const QString unknownMethod = u"org.freedesktop.DBus.Error.UnknownMethod"_s;
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString settingChangedSignal = QStringLiteral("SettingChanged");
+const QString interfaceGroup = QStringLiteral("org.gnome.desktop.interface");
+const QString animationsKey = QStringLiteral("enable-animations");
+const QString unknownMethod = QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod");
 
 // Read answers a variant holding the value's variant, ReadOne the value's variant itself.
 constexpr int deepestWrapping = 4;
@@ -72,7 +70,7 @@ private:
         const QDeadlineTimer deadline(readTimeout);
         // ReadOne is the current method; portals from before it answer UnknownMethod at once and
         // are asked with Read in the time that is left.
-        for (const QString& method : {u"ReadOne"_s, u"Read"_s}) {
+        for (const QString& method : {QStringLiteral("ReadOne"), QStringLiteral("Read")}) {
             const qint64 remaining = deadline.remainingTime();
             if (remaining <= 0) {
                 return std::nullopt;

@@ -18,8 +18,6 @@ namespace vuvo::XdgBrowser {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
 bool startDetached(const QStringList& command) {
     if (command.isEmpty()) {
         return false;
@@ -132,9 +130,9 @@ QStringList commandFor(const QString& browserEntry, const QUrl& url) {
     }
     bool placed = false;
     for (QString& word : words) {
-        if (word.contains(u"%s"_s)) {
+        if (word.contains(QStringLiteral("%s"))) {
             // replace() does not look again at what it inserted.
-            word.replace(u"%s"_s, address);
+            word.replace(QStringLiteral("%s"), address);
             placed = true;
         }
     }
@@ -147,7 +145,7 @@ QStringList commandFor(const QString& browserEntry, const QUrl& url) {
 bool open(const QUrl& url) {
     const QString browsers = qEnvironmentVariable("BROWSER");
     if (browsers.isEmpty()) {
-        return startDetached({u"xdg-open"_s, url.toString(QUrl::FullyEncoded)});
+        return startDetached({QStringLiteral("xdg-open"), url.toString(QUrl::FullyEncoded)});
     }
     for (const QString& entry : browsers.split(u':', Qt::SkipEmptyParts)) {
         if (startDetached(commandFor(entry, url))) {
@@ -186,7 +184,7 @@ QByteArray forwardingPage(const QUrl& url) {
 }
 
 QString pageDirectory() {
-    return PrivateDirectory::runtimeDirectory() + u"/browser"_s;
+    return PrivateDirectory::runtimeDirectory() + QStringLiteral("/browser");
 }
 
 QString writePage(const QUrl& url, const QString& directory) {

@@ -28,7 +28,6 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
 using namespace std::chrono_literals;
 using devserver::DevServer;
 using testing::await;
@@ -37,7 +36,7 @@ using testing::server;
 constexpr std::chrono::seconds idTokenLifetime{3600};
 
 QString serviceForCurrentTest() {
-    return KeychainStore::sessionService(u"com.vuvovuvad.tests."_s +
+    return KeychainStore::sessionService(QStringLiteral("com.vuvovuvad.tests.") +
                                          QString::fromStdString(testing::accountForCurrentTest()));
 }
 
@@ -85,17 +84,17 @@ protected:
     static void signIn(AuthService& service) {
         await(service.signIn());
         ASSERT_TRUE(service.isSignedIn())
-            << service.lastError().value_or(u"no error"_s).toStdString();
+            << service.lastError().value_or(QStringLiteral("no error")).toStdString();
     }
 
     std::optional<Session> storedSession() {
         KeychainStore fresh(m_keychain.service());
-        const std::optional<QString> text = await(fresh.read(u"session"_s));
+        const std::optional<QString> text = await(fresh.read(QStringLiteral("session")));
         return text ? std::optional(Session::fromJSONText(*text)) : std::nullopt;
     }
 
     void store(const Session& session) {
-        await(m_keychain.write(u"session"_s, session.toJSONText()));
+        await(m_keychain.write(QStringLiteral("session"), session.toJSONText()));
     }
 
     static std::size_t refreshRequests() { return server().received("/v1/token").size(); }
@@ -104,14 +103,14 @@ protected:
     bool backendAccepts(const QString& token) {
         const APIClient api(&m_network, baseURL(), testing::fixedToken(token), 30);
         try {
-            await(api.send(u"/api/v1/profile"_s, u"GET"_s));
+            await(api.send(QStringLiteral("/api/v1/profile"), QStringLiteral("GET")));
             return true;
         } catch (const APIError&) {
             return false;
         }
     }
 
-    QStringList authLog() const { return m_log.messages(u"auth"_s); }
+    QStringList authLog() const { return m_log.messages(QStringLiteral("auth")); }
 
     // The sign-out mark as the next launch finds it in the settings file.
     bool signedOutMark() const {
@@ -141,14 +140,14 @@ TEST_F(AuthServiceTest, SignInKeepsTheSessionAndShowsTheAccount) {
 
     signIn(*service);
 
-    EXPECT_EQ(service->accountEmail(), u"someone@example.test"_s);
-    EXPECT_EQ(service->accountHandle(), u"fake-handle"_s);
-    EXPECT_EQ(service->accountUid(), u"uid-fake-1"_s);
+    EXPECT_EQ(service->accountEmail(), QStringLiteral("someone@example.test"));
+    EXPECT_EQ(service->accountHandle(), QStringLiteral("fake-handle"));
+    EXPECT_EQ(service->accountUid(), QStringLiteral("uid-fake-1"));
     EXPECT_FALSE(service->isSigningIn());
     EXPECT_EQ(service->lastError(), std::nullopt);
     EXPECT_FALSE(service->needsAccount());
     EXPECT_EQ(service->property("accountEmail").value<std::optional<QString>>(),
-              u"someone@example.test"_s);
+              QStringLiteral("someone@example.test"));
     EXPECT_TRUE(service->property("isSignedIn").toBool());
     ASSERT_EQ(signedIn.count(), 1);
     EXPECT_EQ(signedIn.at(0).at(0).toBool(), true);
@@ -160,21 +159,22 @@ TEST_F(AuthServiceTest, SignInKeepsTheSessionAndShowsTheAccount) {
     // The browser was sent to the web site's sign-in page with a challenge, never the verifier.
     ASSERT_EQ(m_browser.openedPages().size(), 1u);
     const QUrl page = m_browser.openedPages().front();
-    EXPECT_EQ(page.path(), u"/link"_s);
+    EXPECT_EQ(page.path(), QStringLiteral("/link"));
     const QUrlQuery query(page);
-    EXPECT_EQ(query.queryItemValue(u"challenge"_s).size(), 43);
-    EXPECT_EQ(query.queryItemValue(u"client"_s), u"mac"_s);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("challenge")).size(), 43);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("client")), QStringLiteral("mac"));
 
     const std::optional<Session> stored = storedSession();
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->isUsable());
-    EXPECT_EQ(stored->uid, u"uid-fake-1"_s);
-    EXPECT_EQ(stored->email, u"someone@example.test"_s);
-    EXPECT_EQ(stored->handle, u"fake-handle"_s);
+    EXPECT_EQ(stored->uid, QStringLiteral("uid-fake-1"));
+    EXPECT_EQ(stored->email, QStringLiteral("someone@example.test"));
+    EXPECT_EQ(stored->handle, QStringLiteral("fake-handle"));
 
-    EXPECT_EQ(authLog(), (QStringList{u"sign-in: opening browser"_s,
-                                      u"sign-in: got custom token, exchanging for an ID token"_s,
-                                      u"sign-in: succeeded"_s}));
+    EXPECT_EQ(authLog(),
+              (QStringList{QStringLiteral("sign-in: opening browser"),
+                           QStringLiteral("sign-in: got custom token, exchanging for an ID token"),
+                           QStringLiteral("sign-in: succeeded")}));
 }
 
 TEST_F(AuthServiceTest, ProfileFillsOnlyWhatItHas) {
@@ -191,33 +191,33 @@ TEST_F(AuthServiceTest, ProfileFillsOnlyWhatItHas) {
         {"an empty handle and no email change nothing shown",
          {"uid-fake-2", std::nullopt, ""},
          false,
-         u"before@example.test"_s,
-         u"before-handle"_s,
-         Session{{}, u"uid-fake-2"_s, std::nullopt, std::nullopt}},
+         QStringLiteral("before@example.test"),
+         QStringLiteral("before-handle"),
+         Session{{}, QStringLiteral("uid-fake-2"), std::nullopt, std::nullopt}},
         {"a handle alone",
          {std::nullopt, std::nullopt, "new-handle"},
          false,
-         u"before@example.test"_s,
-         u"new-handle"_s,
-         Session{{}, std::nullopt, std::nullopt, u"new-handle"_s}},
+         QStringLiteral("before@example.test"),
+         QStringLiteral("new-handle"),
+         Session{{}, std::nullopt, std::nullopt, QStringLiteral("new-handle")}},
         {"a failed profile is ignored",
          {"uid-fake-3", "new@example.test", "new-handle"},
          true,
-         u"before@example.test"_s,
-         u"before-handle"_s,
+         QStringLiteral("before@example.test"),
+         QStringLiteral("before-handle"),
          none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // What an earlier run showed: the stored session of another sign-in.
-        store(Session{u"fake-stale-refresh"_s, u"uid-before"_s, u"before@example.test"_s,
-                      u"before-handle"_s});
+        store(Session{QStringLiteral("fake-stale-refresh"), QStringLiteral("uid-before"),
+                      QStringLiteral("before@example.test"), QStringLiteral("before-handle")});
         server().setProfile(m_account, c.profile);
         if (c.profileFails) {
             server().injectFaults("/api/v1/profile", DevServer::Fault{.status = 500});
         }
         const auto service = makeService(m_keychain);
-        ASSERT_EQ(service->accountHandle(), u"before-handle"_s);
+        ASSERT_EQ(service->accountHandle(), QStringLiteral("before-handle"));
         m_log.clear();
 
         signIn(*service);
@@ -226,7 +226,7 @@ TEST_F(AuthServiceTest, ProfileFillsOnlyWhatItHas) {
         EXPECT_EQ(service->accountHandle(), c.handle);
         const std::optional<Session> stored = storedSession();
         ASSERT_TRUE(stored);
-        EXPECT_NE(stored->refreshToken, u"fake-stale-refresh"_s);
+        EXPECT_NE(stored->refreshToken, QStringLiteral("fake-stale-refresh"));
         EXPECT_TRUE(stored->isUsable());
         EXPECT_EQ(stored->uid, c.stored.uid);
         EXPECT_EQ(stored->email, c.stored.email);
@@ -246,13 +246,13 @@ TEST_F(AuthServiceTest, NoAccountSendsTheUserToTheWebsite) {
     EXPECT_FALSE(service->isSignedIn());
     EXPECT_FALSE(service->isSigningIn());
     EXPECT_TRUE(service->needsAccount());
-    EXPECT_EQ(service->lastError(), u"That sign-in has no Vuvo Vuvad account."_s);
+    EXPECT_EQ(service->lastError(), QStringLiteral("That sign-in has no Vuvo Vuvad account."));
     EXPECT_EQ(m_accountPages, std::vector<QUrl>{QUrl(baseURL())});
     EXPECT_EQ(storedSession(), std::nullopt);
     const std::vector<MemoryLogSink::Entry> expected{
-        {LogLevel::info, u"auth"_s, u"sign-in: opening browser"_s},
-        {LogLevel::notice, u"auth"_s,
-         u"sign-in: no account for that identity; opening the website"_s}};
+        {LogLevel::info, QStringLiteral("auth"), QStringLiteral("sign-in: opening browser")},
+        {LogLevel::notice, QStringLiteral("auth"),
+         QStringLiteral("sign-in: no account for that identity; opening the website")}};
     EXPECT_EQ(m_log.entries(), expected);
 
     // The next attempt starts afresh.
@@ -274,15 +274,15 @@ TEST_F(AuthServiceTest, FailedSignInsAreReportedAndStoreNothing) {
              server().setLinkMode(
                  DevServer::LinkMode{DevServer::LinkMode::Kind::error, account, "access_denied"});
          },
-         u"access_denied"_s},
+         QStringLiteral("access_denied")},
         {"the code exchange fails",
          [](const std::string&) {
              server().injectFaults("/api/v1/auth/device/token", DevServer::Fault{.status = 503});
          },
-         u"HTTP 503"_s},
+         QStringLiteral("HTTP 503")},
         {"the identity provider refuses the account",
          [](const std::string& account) { server().setAccountDisabled(account, true); },
-         u"USER_DISABLED"_s},
+         QStringLiteral("USER_DISABLED")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,8 +302,8 @@ TEST_F(AuthServiceTest, FailedSignInsAreReportedAndStoreNothing) {
         EXPECT_EQ(storedSession(), std::nullopt);
         ASSERT_FALSE(m_log.entries().empty());
         EXPECT_EQ(m_log.entries().back(),
-                  (MemoryLogSink::Entry{LogLevel::error, u"auth"_s,
-                                        u"sign-in FAILED: "_s + c.lastError}));
+                  (MemoryLogSink::Entry{LogLevel::error, QStringLiteral("auth"),
+                                        QStringLiteral("sign-in FAILED: ") + c.lastError}));
         server().clearFaults();
     }
     server().setAccountDisabled(m_account, false);
@@ -327,8 +327,8 @@ TEST_F(AuthServiceTest, CancelEndsTheSignInThatWaitsForTheBrowser) {
 
     EXPECT_FALSE(service->isSigningIn());
     EXPECT_FALSE(service->isSignedIn());
-    EXPECT_EQ(service->lastError(), u"Sign-in was cancelled."_s);
-    EXPECT_EQ(authLog().back(), u"sign-in FAILED: Sign-in was cancelled."_s);
+    EXPECT_EQ(service->lastError(), QStringLiteral("Sign-in was cancelled."));
+    EXPECT_EQ(authLog().back(), QStringLiteral("sign-in FAILED: Sign-in was cancelled."));
     EXPECT_FALSE(service->cancelSignIn());
 }
 
@@ -403,7 +403,7 @@ TEST_F(AuthServiceTest, RevokedSessionsSignOut) {
 
         EXPECT_FALSE(service->isSignedIn());
         EXPECT_EQ(service->accountEmail(), std::nullopt);
-        EXPECT_EQ(authLog(), QStringList{u"session revoked by server; signing out"_s});
+        EXPECT_EQ(authLog(), QStringList{QStringLiteral("session revoked by server; signing out")});
         EXPECT_EQ(storedSession(), std::nullopt);
         EXPECT_EQ(await(service->currentToken()), std::nullopt);
     }
@@ -418,7 +418,7 @@ TEST_F(AuthServiceTest, PassingRefreshFailuresKeepTheSession) {
         QString description;
     };
     const std::vector<Case> cases{
-        {"the provider is unavailable", {.status = 503}, false, u"HTTP 503"_s},
+        {"the provider is unavailable", {.status = 503}, false, QStringLiteral("HTTP 503")},
         {"the answer is not the provider's", {.status = 200, .body = "{}"}, false, {}},
         {"nothing listens", {}, true, QString::fromStdString(TransportError::sentence(-1004))},
     };
@@ -447,11 +447,12 @@ TEST_F(AuthServiceTest, PassingRefreshFailuresKeepTheSession) {
         EXPECT_EQ(storedSession(), before);
         ASSERT_EQ(authLog().size(), 1);
         EXPECT_TRUE(authLog().front().startsWith(
-            u"token refresh failed transiently; staying signed in: "_s))
+            QStringLiteral("token refresh failed transiently; staying signed in: ")))
             << authLog().front().toStdString();
         if (!c.description.isEmpty()) {
             EXPECT_EQ(authLog().front(),
-                      u"token refresh failed transiently; staying signed in: "_s + c.description);
+                      QStringLiteral("token refresh failed transiently; staying signed in: ") +
+                          c.description);
         }
         if (!c.unreachable) {
             // The next request asks again, and gets one.
@@ -476,9 +477,9 @@ TEST_F(AuthServiceTest, ANewServiceRestoresTheSessionFromTheKeychain) {
     const auto service = makeService(fresh);
 
     EXPECT_TRUE(service->isSignedIn());
-    EXPECT_EQ(service->accountEmail(), u"someone@example.test"_s);
-    EXPECT_EQ(service->accountHandle(), u"fake-handle"_s);
-    EXPECT_EQ(service->accountUid(), u"uid-fake-4"_s);
+    EXPECT_EQ(service->accountEmail(), QStringLiteral("someone@example.test"));
+    EXPECT_EQ(service->accountHandle(), QStringLiteral("fake-handle"));
+    EXPECT_EQ(service->accountUid(), QStringLiteral("uid-fake-4"));
     EXPECT_EQ(refreshRequests(), before); // no token is fetched at start
     const std::optional<QString> token = await(service->currentToken());
     ASSERT_TRUE(token);
@@ -489,10 +490,14 @@ TEST_F(AuthServiceTest, ANewServiceRestoresTheSessionFromTheKeychain) {
 
 TEST_F(AuthServiceTest, UnusableStoredSessionsSignNobodyIn) {
     for (const QString& text :
-         {Session{u""_s, u"uid-fake"_s, u"someone@example.test"_s, {}}.toJSONText(), u"not json"_s,
-          u"{\"uid\":\"uid-fake\"}"_s}) {
+         {Session{QStringLiteral(""),
+                  QStringLiteral("uid-fake"),
+                  QStringLiteral("someone@example.test"),
+                  {}}
+              .toJSONText(),
+          QStringLiteral("not json"), QStringLiteral("{\"uid\":\"uid-fake\"}")}) {
         SCOPED_TRACE(text.toStdString());
-        await(m_keychain.write(u"session"_s, text));
+        await(m_keychain.write(QStringLiteral("session"), text));
         const std::size_t before = refreshRequests();
 
         const auto service = makeService(m_keychain);
@@ -510,8 +515,9 @@ TEST_F(AuthServiceTest, AKeychainItemThatIsNotTextIsNoSessionAndTheNextSignInRep
     for (const char* bytes : {"\xff\xfe\xfd", "{\"refreshToken\":\"\xc3", "\xed\xb0\x80"}) {
         SCOPED_TRACE(QByteArray(bytes).toHex().toStdString());
         // Only these bytes: the session of the case before goes first.
-        await(m_keychain.remove(u"session"_s));
-        testing::writeRawKeychainItem(m_keychain.service(), u"session"_s, QByteArray(bytes));
+        await(m_keychain.remove(QStringLiteral("session")));
+        testing::writeRawKeychainItem(m_keychain.service(), QStringLiteral("session"),
+                                      QByteArray(bytes));
         m_log.clear();
 
         const auto service = makeService(m_keychain);
@@ -526,7 +532,7 @@ TEST_F(AuthServiceTest, AKeychainItemThatIsNotTextIsNoSessionAndTheNextSignInRep
         const std::optional<Session> stored = storedSession();
         ASSERT_TRUE(stored);
         EXPECT_TRUE(stored->isUsable());
-        EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), u"session"_s), 1);
+        EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), QStringLiteral("session")), 1);
 
         // The next launch finds the new session.
         KeychainStore fresh(m_keychain.service());
@@ -539,17 +545,19 @@ TEST_F(AuthServiceTest, AKeychainItemThatIsNotTextIsNoSessionAndTheNextSignInRep
 }
 
 TEST_F(AuthServiceTest, SignOutDeletesTheSessionAndTheLegacyItems) {
-    const QStringList items{u"session"_s, u"refreshToken"_s, u"uid"_s, u"accountEmail"_s,
-                            u"accountHandle"_s};
-    store(Session{u"fake-refresh"_s, u"uid-fake"_s, u"someone@example.test"_s, u"fake"_s});
+    const QStringList items{QStringLiteral("session"), QStringLiteral("refreshToken"),
+                            QStringLiteral("uid"), QStringLiteral("accountEmail"),
+                            QStringLiteral("accountHandle")};
+    store(Session{QStringLiteral("fake-refresh"), QStringLiteral("uid-fake"),
+                  QStringLiteral("someone@example.test"), QStringLiteral("fake")});
     for (const QString& legacy : items.mid(1)) {
-        await(m_keychain.write(legacy, u"fake-legacy-value"_s));
+        await(m_keychain.write(legacy, QStringLiteral("fake-legacy-value")));
     }
-    KeychainStore neighbour(serviceForCurrentTest() + u".neighbour"_s);
-    await(neighbour.write(u"session"_s, u"fake-neighbour"_s));
+    KeychainStore neighbour(serviceForCurrentTest() + QStringLiteral(".neighbour"));
+    await(neighbour.write(QStringLiteral("session"), QStringLiteral("fake-neighbour")));
     const auto service = makeService(m_keychain);
     ASSERT_TRUE(service->isSignedIn());
-    ASSERT_EQ(service->accountEmail(), u"someone@example.test"_s);
+    ASSERT_EQ(service->accountEmail(), QStringLiteral("someone@example.test"));
     QSignalSpy signedIn(service.get(), &AuthService::isSignedInChanged);
 
     QCoro::Task<void> deletion = service->signOut();
@@ -565,14 +573,17 @@ TEST_F(AuthServiceTest, SignOutDeletesTheSessionAndTheLegacyItems) {
     for (const QString& item : items) {
         EXPECT_EQ(await(fresh.read(item)), std::nullopt) << item.toStdString();
     }
-    EXPECT_EQ(await(neighbour.read(u"session"_s)), u"fake-neighbour"_s);
+    EXPECT_EQ(await(neighbour.read(QStringLiteral("session"))), QStringLiteral("fake-neighbour"));
     EXPECT_EQ(await(service->currentToken()), std::nullopt);
 }
 
 TEST_F(AuthServiceTest, ASignOutTheKeychainRefusesIsReportedAndHoldsAcrossLaunches) {
     InMemorySecretStore keychain;
-    const Session before{u"fake-refresh-before"_s, u"uid-fake"_s, u"someone@example.test"_s, {}};
-    await(keychain.write(u"session"_s, before.toJSONText()));
+    const Session before{QStringLiteral("fake-refresh-before"),
+                         QStringLiteral("uid-fake"),
+                         QStringLiteral("someone@example.test"),
+                         {}};
+    await(keychain.write(QStringLiteral("session"), before.toJSONText()));
     const auto service = makeService(keychain);
     ASSERT_TRUE(service->isSignedIn());
     keychain.failRemovals("The keychain refused to delete the item.");
@@ -585,12 +596,13 @@ TEST_F(AuthServiceTest, ASignOutTheKeychainRefusesIsReportedAndHoldsAcrossLaunch
     EXPECT_EQ(service->accountEmail(), std::nullopt);
     EXPECT_EQ(service->lastError(), AuthService::signOutFailedMessage());
     const std::vector<MemoryLogSink::Entry> failure{
-        {LogLevel::error, u"auth"_s,
-         u"sign-out: the session could not be deleted from the keychain and will not be "
-         "restored: The keychain refused to delete the item."_s}};
+        {LogLevel::error, QStringLiteral("auth"),
+         QStringLiteral(
+             "sign-out: the session could not be deleted from the keychain and will not be "
+             "restored: The keychain refused to delete the item.")}};
     EXPECT_EQ(m_log.entries(), failure);
     EXPECT_FALSE(service->isSessionInMemoryOnly());
-    ASSERT_TRUE(keychain.items().contains(u"session"_s));
+    ASSERT_TRUE(keychain.items().contains(QStringLiteral("session")));
     EXPECT_TRUE(signedOutMark());
     // The session the keychain kept is not used in this run either.
     EXPECT_EQ(await(service->currentToken()), std::nullopt);
@@ -626,7 +638,8 @@ TEST_F(AuthServiceTest, ASignOutTheKeychainRefusesIsReportedAndHoldsAcrossLaunch
 
 TEST_F(AuthServiceTest, ASignInAfterARefusedSignOutIsKeptForTheNextLaunch) {
     InMemorySecretStore keychain;
-    await(keychain.write(u"session"_s, Session{u"fake-refresh-before"_s}.toJSONText()));
+    await(keychain.write(QStringLiteral("session"),
+                         Session{QStringLiteral("fake-refresh-before")}.toJSONText()));
     const auto service = makeService(keychain);
     keychain.failRemovals("The keychain refused to delete the item.");
     await(service->signOut());
@@ -637,8 +650,8 @@ TEST_F(AuthServiceTest, ASignInAfterARefusedSignOutIsKeptForTheNextLaunch) {
     EXPECT_EQ(service->lastError(), std::nullopt);
     EXPECT_FALSE(signedOutMark());
     const std::optional<Session> stored =
-        Session::fromJSONText(keychain.items().value(u"session"_s));
-    EXPECT_NE(stored->refreshToken, u"fake-refresh-before"_s);
+        Session::fromJSONText(keychain.items().value(QStringLiteral("session")));
+    EXPECT_NE(stored->refreshToken, QStringLiteral("fake-refresh-before"));
     const auto next = makeService(keychain);
     EXPECT_TRUE(next->isSignedIn());
     const std::optional<QString> token = await(next->currentToken());
@@ -657,7 +670,7 @@ TEST_F(AuthServiceTest, ASignOutWhileTheKeyringIsLockedHoldsAndTheNextStartDelet
         await(service->signOut());
 
         EXPECT_FALSE(service->isSignedIn());
-        EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), u"session"_s), 1);
+        EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), QStringLiteral("session")), 1);
         ASSERT_TRUE(testing::unlockKeychain());
     }
     ASSERT_TRUE(storedSession()) << "the locked keyring deleted the item after all";
@@ -667,7 +680,7 @@ TEST_F(AuthServiceTest, ASignOutWhileTheKeyringIsLockedHoldsAndTheNextStartDelet
     const auto next = makeService(fresh);
 
     EXPECT_FALSE(next->isSignedIn());
-    EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), u"session"_s), 0);
+    EXPECT_EQ(testing::keychainItemCount(m_keychain.service(), QStringLiteral("session")), 0);
     EXPECT_EQ(await(next->currentToken()), std::nullopt);
     EXPECT_EQ(refreshRequests(), refreshes);
 }
@@ -694,7 +707,8 @@ TEST_F(AuthServiceTest, TheBackendEndingTheSessionSignsOut) {
                         service->sessionExpiredHandler());
     server().revokeSessions(m_account);
 
-    const auto failure = testing::failureOf<APIError>(api.send(u"/api/v1/profile"_s, u"GET"_s));
+    const auto failure = testing::failureOf<APIError>(
+        api.send(QStringLiteral("/api/v1/profile"), QStringLiteral("GET")));
 
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->status(), 401);
@@ -709,9 +723,9 @@ TEST_F(AuthServiceTest, WithoutAKeychainTheSessionLivesInMemoryForTheRun) {
     EXPECT_FALSE(service->isSignedIn());
     EXPECT_TRUE(service->isSessionInMemoryOnly());
     const std::vector<MemoryLogSink::Entry> keychainLine{
-        {LogLevel::error, u"auth"_s,
-         u"keychain unavailable; the session is kept in memory until quit: The name "
-         "org.freedesktop.secrets was not provided by any service"_s}};
+        {LogLevel::error, QStringLiteral("auth"),
+         QStringLiteral("keychain unavailable; the session is kept in memory until quit: The name "
+                        "org.freedesktop.secrets was not provided by any service")}};
     EXPECT_EQ(m_log.entries(), keychainLine);
     const int operations = broken.operations();
 
@@ -757,7 +771,7 @@ TEST_F(AuthServiceTest, NoTokenReachesTheLog) {
         secrets << QString::fromStdString(nlohmann::json::parse(request.body).at("token"));
     }
     for (const QUrl& callback : m_browser.deliveredCallbacks()) {
-        secrets << QUrlQuery(callback).queryItemValue(u"code"_s);
+        secrets << QUrlQuery(callback).queryItemValue(QStringLiteral("code"));
     }
 
     ASSERT_GE(m_log.entries().size(), 5u);
@@ -768,7 +782,7 @@ TEST_F(AuthServiceTest, NoTokenReachesTheLog) {
         }
     }
     for (const auto& entry : m_log.entries()) {
-        EXPECT_FALSE(entry.message.contains(u"someone@example.test"_s));
+        EXPECT_FALSE(entry.message.contains(QStringLiteral("someone@example.test")));
     }
 }
 

@@ -19,13 +19,14 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
-
 TEST(SessionTest, WritesPresentFieldsOnlyInTheirOrder) {
-    EXPECT_EQ(Session{u"fake-refresh"_s}.toJSONText(), u"{\"refreshToken\":\"fake-refresh\"}"_s);
-    const Session full{u"fake-refresh"_s, u"uid-fake"_s, u"someone@example.test"_s, u"fake"_s};
-    EXPECT_EQ(full.toJSONText(), u"{\"refreshToken\":\"fake-refresh\",\"uid\":\"uid-fake\","
-                                 "\"email\":\"someone@example.test\",\"handle\":\"fake\"}"_s);
+    EXPECT_EQ(Session{QStringLiteral("fake-refresh")}.toJSONText(),
+              QStringLiteral("{\"refreshToken\":\"fake-refresh\"}"));
+    const Session full{QStringLiteral("fake-refresh"), QStringLiteral("uid-fake"),
+                       QStringLiteral("someone@example.test"), QStringLiteral("fake")};
+    EXPECT_EQ(full.toJSONText(),
+              QStringLiteral("{\"refreshToken\":\"fake-refresh\",\"uid\":\"uid-fake\","
+                             "\"email\":\"someone@example.test\",\"handle\":\"fake\"}"));
     EXPECT_EQ(Session::fromJSONText(full.toJSONText()), full);
 }
 
@@ -35,12 +36,13 @@ TEST(SessionTest, ReadsStoredText) {
         std::optional<Session> expected; // nothing: the text is refused
     };
     const std::vector<Case> cases{
-        {R"({"refreshToken":"r"})", Session{u"r"_s}},
-        {R"({"refreshToken":"","uid":null,"email":null})", Session{u""_s}},
+        {R"({"refreshToken":"r"})", Session{QStringLiteral("r")}},
+        {R"({"refreshToken":"","uid":null,"email":null})", Session{QStringLiteral("")}},
         {R"({"handle":"h","refreshToken":"r","uid":"u","extra":1})",
-         Session{u"r"_s, u"u"_s, std::nullopt, u"h"_s}},
+         Session{QStringLiteral("r"), QStringLiteral("u"), std::nullopt, QStringLiteral("h")}},
         {R"({"refreshToken":"r","email":"é@example.test"})",
-         Session{u"r"_s, std::nullopt, u"é@example.test"_s, std::nullopt}},
+         Session{QStringLiteral("r"), std::nullopt, QStringLiteral("é@example.test"),
+                 std::nullopt}},
         {R"({"uid":"u"})", std::nullopt},
         {R"({"refreshToken":null})", std::nullopt},
         {R"({"refreshToken":42})", std::nullopt},
@@ -67,9 +69,10 @@ TEST(ProfileTest, ReadsTheAccountFields) {
     };
     const std::vector<Case> cases{
         {R"({"uid":"u","email":"someone@example.test","handle":"h","cardWall":null})",
-         Profile{u"u"_s, u"someone@example.test"_s, u"h"_s}},
+         Profile{QStringLiteral("u"), QStringLiteral("someone@example.test"), QStringLiteral("h")}},
         {R"({})", Profile{}},
-        {R"({"uid":null,"email":null,"handle":""})", Profile{std::nullopt, std::nullopt, u""_s}},
+        {R"({"uid":null,"email":null,"handle":""})",
+         Profile{std::nullopt, std::nullopt, QStringLiteral("")}},
         {R"({"uid":5})", std::nullopt},
         {R"({"handle":["h"]})", std::nullopt},
         {R"("profile")", std::nullopt},
@@ -100,13 +103,14 @@ TEST(SessionStoreTest, OfASaveAndASignOutTheLaterOneDecides) {
         const tern::testing::TemporaryDirectory directory;
         const QString settingsPath = QString::fromStdString((directory / "settings.conf").string());
         const QString service = KeychainStore::sessionService(
-            u"com.vuvovuvad.tests."_s + QString::fromStdString(testing::accountForCurrentTest()) +
-            (c.signOutLast ? u".signOutLast"_s : u".saveLast"_s));
+            QStringLiteral("com.vuvovuvad.tests.") +
+            QString::fromStdString(testing::accountForCurrentTest()) +
+            (c.signOutLast ? QStringLiteral(".signOutLast") : QStringLiteral(".saveLast")));
         MemoryLogSink log;
         KeychainStore keychain(service);
         SettingsStore settings(settingsPath);
-        SessionStore store(keychain, &settings, Logger(log, u"auth"_s));
-        const Session session{u"fake-refresh"_s};
+        SessionStore store(keychain, &settings, Logger(log, QStringLiteral("auth")));
+        const Session session{QStringLiteral("fake-refresh")};
 
         QCoro::Task<void> first = c.signOutLast ? store.save(session) : store.clear();
         QCoro::Task<void> second = c.signOutLast ? store.clear() : store.save(session);
@@ -118,7 +122,7 @@ TEST(SessionStoreTest, OfASaveAndASignOutTheLaterOneDecides) {
         EXPECT_EQ(nextSettings.boolean(SessionStore::Key::signedOut).value_or(false),
                   c.signOutLast);
         KeychainStore nextKeychain(service);
-        SessionStore next(nextKeychain, &nextSettings, Logger(log, u"auth"_s));
+        SessionStore next(nextKeychain, &nextSettings, Logger(log, QStringLiteral("auth")));
         EXPECT_EQ(testing::await(next.load()),
                   c.signOutLast ? std::nullopt : std::optional<Session>(session));
         EXPECT_TRUE(log.entries().empty());

@@ -15,58 +15,59 @@ const InfoDictionary& trickyInfoDictionary();
 
 namespace {
 
-using namespace Qt::StringLiterals;
 using Configuration::InfoDictionaryOverride;
 
 TEST(InfoValueTest, FallsBackForMissingEmptyAndUnsubstitutedValues) {
     const InfoDictionaryOverride dictionary({
-        {u"empty"_s, u""_s},
-        {u"spaces"_s, u"   "_s},
-        {u"lineBreaks"_s, u"\n\r\n\t "_s},
-        {u"unicodeSpaces"_s, u"\u00a0\u2003\u0085"_s},
-        {u"unsubstituted"_s, u"$(API_HOST)"_s},
-        {u"unsubstitutedInside"_s, u"api.$(DOMAIN).example"_s},
-        {u"padded"_s, u"  \tapi.test.example\n"_s},
-        {u"paddedUnicode"_s, u"\u00a0Test Name\u2003"_s},
-        {u"plain"_s, u"1.4.2"_s},
-        {u"innerSpaces"_s, u"Vuvo  Vuvad Test"_s},
-        {u"dollarWithoutParenthesis"_s, u"$HOME"_s},
-        {u"parenthesisWithoutDollar"_s, u"(beta)"_s},
+        {QStringLiteral("empty"), QStringLiteral("")},
+        {QStringLiteral("spaces"), QStringLiteral("   ")},
+        {QStringLiteral("lineBreaks"), QStringLiteral("\n\r\n\t ")},
+        {QStringLiteral("unicodeSpaces"), QStringLiteral("\u00a0\u2003\u0085")},
+        {QStringLiteral("unsubstituted"), QStringLiteral("$(API_HOST)")},
+        {QStringLiteral("unsubstitutedInside"), QStringLiteral("api.$(DOMAIN).example")},
+        {QStringLiteral("padded"), QStringLiteral("  \tapi.test.example\n")},
+        {QStringLiteral("paddedUnicode"), QStringLiteral("\u00a0Test Name\u2003")},
+        {QStringLiteral("plain"), QStringLiteral("1.4.2")},
+        {QStringLiteral("innerSpaces"), QStringLiteral("Vuvo  Vuvad Test")},
+        {QStringLiteral("dollarWithoutParenthesis"), QStringLiteral("$HOME")},
+        {QStringLiteral("parenthesisWithoutDollar"), QStringLiteral("(beta)")},
     });
     struct Case {
         QString key;
         QString expected;
     };
-    const QString fallback = u"fallback-value"_s;
+    const QString fallback = QStringLiteral("fallback-value");
     const std::vector<Case> cases = {
-        {u"missing"_s, fallback},
-        {u"empty"_s, fallback},
-        {u"spaces"_s, fallback},
-        {u"lineBreaks"_s, fallback},
-        {u"unicodeSpaces"_s, fallback},
-        {u"unsubstituted"_s, fallback},
-        {u"unsubstitutedInside"_s, fallback},
-        {u"padded"_s, u"api.test.example"_s},
-        {u"paddedUnicode"_s, u"Test Name"_s},
-        {u"plain"_s, u"1.4.2"_s},
-        {u"innerSpaces"_s, u"Vuvo  Vuvad Test"_s},
-        {u"dollarWithoutParenthesis"_s, u"$HOME"_s},
-        {u"parenthesisWithoutDollar"_s, u"(beta)"_s},
-        {u"PLAIN"_s, fallback},
+        {QStringLiteral("missing"), fallback},
+        {QStringLiteral("empty"), fallback},
+        {QStringLiteral("spaces"), fallback},
+        {QStringLiteral("lineBreaks"), fallback},
+        {QStringLiteral("unicodeSpaces"), fallback},
+        {QStringLiteral("unsubstituted"), fallback},
+        {QStringLiteral("unsubstitutedInside"), fallback},
+        {QStringLiteral("padded"), QStringLiteral("api.test.example")},
+        {QStringLiteral("paddedUnicode"), QStringLiteral("Test Name")},
+        {QStringLiteral("plain"), QStringLiteral("1.4.2")},
+        {QStringLiteral("innerSpaces"), QStringLiteral("Vuvo  Vuvad Test")},
+        {QStringLiteral("dollarWithoutParenthesis"), QStringLiteral("$HOME")},
+        {QStringLiteral("parenthesisWithoutDollar"), QStringLiteral("(beta)")},
+        {QStringLiteral("PLAIN"), fallback},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Configuration::infoValue(c.key, fallback), c.expected) << c.key.toStdString();
     }
-    EXPECT_EQ(Configuration::infoValue(u"missing"_s, QString()), QString());
+    EXPECT_EQ(Configuration::infoValue(QStringLiteral("missing"), QString()), QString());
 }
 
 TEST(InfoValueTest, OverridesNestAndRestore) {
-    const InfoDictionaryOverride outer({{u"key"_s, u"outer"_s}});
+    const InfoDictionaryOverride outer({{QStringLiteral("key"), QStringLiteral("outer")}});
     {
-        const InfoDictionaryOverride inner({{u"key"_s, u"inner"_s}});
-        EXPECT_EQ(Configuration::infoValue(u"key"_s, u"none"_s), u"inner"_s);
+        const InfoDictionaryOverride inner({{QStringLiteral("key"), QStringLiteral("inner")}});
+        EXPECT_EQ(Configuration::infoValue(QStringLiteral("key"), QStringLiteral("none")),
+                  QStringLiteral("inner"));
     }
-    EXPECT_EQ(Configuration::infoValue(u"key"_s, u"none"_s), u"outer"_s);
+    EXPECT_EQ(Configuration::infoValue(QStringLiteral("key"), QStringLiteral("none")),
+              QStringLiteral("outer"));
 }
 
 TEST(BaseURLTest, PrefixesTheSchemeToTheConfiguredOrProductionHost) {
@@ -76,19 +77,22 @@ TEST(BaseURLTest, PrefixesTheSchemeToTheConfiguredOrProductionHost) {
         QString api;
         QString web;
     };
-    const QString productionAPI = u"https://"_s + Configuration::productionAPIHost();
-    const QString productionWeb = u"https://"_s + Configuration::productionWebHost();
+    const QString productionAPI = QStringLiteral("https://") + Configuration::productionAPIHost();
+    const QString productionWeb = QStringLiteral("https://") + Configuration::productionWebHost();
     const std::vector<Case> cases = {
         {"configured",
-         {{u"API_HOST"_s, u"api.test.example"_s}, {u"WEB_HOST"_s, u"web.test.example"_s}},
-         u"https://api.test.example"_s,
-         u"https://web.test.example"_s},
+         {{QStringLiteral("API_HOST"), QStringLiteral("api.test.example")},
+          {QStringLiteral("WEB_HOST"), QStringLiteral("web.test.example")}},
+         QStringLiteral("https://api.test.example"),
+         QStringLiteral("https://web.test.example")},
         {"with port and padding",
-         {{u"API_HOST"_s, u" 127.0.0.1:8443\n"_s}, {u"WEB_HOST"_s, u"localhost:8444"_s}},
-         u"https://127.0.0.1:8443"_s,
-         u"https://localhost:8444"_s},
+         {{QStringLiteral("API_HOST"), QStringLiteral(" 127.0.0.1:8443\n")},
+          {QStringLiteral("WEB_HOST"), QStringLiteral("localhost:8444")}},
+         QStringLiteral("https://127.0.0.1:8443"),
+         QStringLiteral("https://localhost:8444")},
         {"unsubstituted API host, white-space web host",
-         {{u"API_HOST"_s, u"$(API_HOST)"_s}, {u"WEB_HOST"_s, u" \t\n"_s}},
+         {{QStringLiteral("API_HOST"), QStringLiteral("$(API_HOST)")},
+          {QStringLiteral("WEB_HOST"), QStringLiteral(" \t\n")}},
          productionAPI,
          productionWeb},
         {"missing", {}, productionAPI, productionWeb},
@@ -105,27 +109,31 @@ TEST(BaseURLTest, IsFixedOnFirstUse) {
     QString firstWeb;
     {
         const InfoDictionaryOverride dictionary(
-            {{u"API_HOST"_s, u"api.first.example"_s}, {u"WEB_HOST"_s, u"web.first.example"_s}});
+            {{QStringLiteral("API_HOST"), QStringLiteral("api.first.example")},
+             {QStringLiteral("WEB_HOST"), QStringLiteral("web.first.example")}});
         firstAPI = Configuration::apiBaseURL();
         firstWeb = Configuration::webBaseURL();
     }
-    EXPECT_TRUE(firstAPI.startsWith(u"https://"_s)) << firstAPI.toStdString();
-    EXPECT_TRUE(firstWeb.startsWith(u"https://"_s)) << firstWeb.toStdString();
+    EXPECT_TRUE(firstAPI.startsWith(QStringLiteral("https://"))) << firstAPI.toStdString();
+    EXPECT_TRUE(firstWeb.startsWith(QStringLiteral("https://"))) << firstWeb.toStdString();
 
     const InfoDictionaryOverride changed(
-        {{u"API_HOST"_s, u"api.second.example"_s}, {u"WEB_HOST"_s, u"web.second.example"_s}});
+        {{QStringLiteral("API_HOST"), QStringLiteral("api.second.example")},
+         {QStringLiteral("WEB_HOST"), QStringLiteral("web.second.example")}});
     EXPECT_EQ(Configuration::apiBaseURL(), firstAPI);
     EXPECT_EQ(Configuration::webBaseURL(), firstWeb);
 }
 
 TEST(ApplicationIdentifierTest, UsesTheBundleIdentifierOrTheBuildDefault) {
     {
-        const InfoDictionaryOverride dictionary({{u"CFBundleIdentifier"_s, u"com.example.test"_s}});
-        EXPECT_EQ(Configuration::uncachedApplicationIdentifier(), u"com.example.test"_s);
+        const InfoDictionaryOverride dictionary(
+            {{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.example.test")}});
+        EXPECT_EQ(Configuration::uncachedApplicationIdentifier(),
+                  QStringLiteral("com.example.test"));
     }
     {
-        const InfoDictionaryOverride dictionary(
-            {{u"CFBundleIdentifier"_s, u"$(PRODUCT_BUNDLE_IDENTIFIER)"_s}});
+        const InfoDictionaryOverride dictionary({{QStringLiteral("CFBundleIdentifier"),
+                                                  QStringLiteral("$(PRODUCT_BUNDLE_IDENTIFIER)")}});
         EXPECT_EQ(Configuration::uncachedApplicationIdentifier(),
                   Configuration::defaultApplicationIdentifier());
     }
@@ -155,16 +163,17 @@ TEST(InfoDictionaryGeneratorTest, CarriesAwkwardValuesIntact) {
         QString expected;
     };
     const std::vector<Case> cases = {
-        {u"quotes"_s, uR"(say "hi" 'there')"_s},
-        {u"backslashes"_s, uR"(C:\temp\new\\x\)"_s},
-        {u"lineBreaks"_s, u"line one\nline two\r\n"_s},
-        {u"tab"_s, u"tab\there"_s},
-        {u"semicolons"_s, u"a;b;;c;"_s},
-        {u"cmakeSyntax"_s, u"${NOT_EXPANDED} @NOT_SUBSTITUTED@ $<NOT_A_GENEX> #"_s},
-        {u"digitsAfterEscapes"_s, uR"("123"4\567?890)"_s},
-        {u"utf8"_s, u"Vúvo Vüvad ✓ 語"_s},
-        {u"unsubstituted"_s, u"$(API_HOST)"_s},
-        {u"empty"_s, QString()},
+        {QStringLiteral("quotes"), QStringLiteral(R"(say "hi" 'there')")},
+        {QStringLiteral("backslashes"), QStringLiteral(R"(C:\temp\new\\x\)")},
+        {QStringLiteral("lineBreaks"), QStringLiteral("line one\nline two\r\n")},
+        {QStringLiteral("tab"), QStringLiteral("tab\there")},
+        {QStringLiteral("semicolons"), QStringLiteral("a;b;;c;")},
+        {QStringLiteral("cmakeSyntax"),
+         QStringLiteral("${NOT_EXPANDED} @NOT_SUBSTITUTED@ $<NOT_A_GENEX> #")},
+        {QStringLiteral("digitsAfterEscapes"), QStringLiteral(R"("123"4\567?890)")},
+        {QStringLiteral("utf8"), QStringLiteral("Vúvo Vüvad ✓ 語")},
+        {QStringLiteral("unsubstituted"), QStringLiteral("$(API_HOST)")},
+        {QStringLiteral("empty"), QString()},
     };
     const InfoDictionary& dictionary = trickyInfoDictionary();
     EXPECT_EQ(dictionary.size(), static_cast<qsizetype>(cases.size()));

@@ -18,7 +18,6 @@ namespace vuvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace Qt::Literals::StringLiterals;
 using Availability = ContactBridge::Availability;
 using Contact = AddressBook::Contact;
 using Identity = ContactBridge::Identity;
@@ -26,7 +25,7 @@ using Hints = std::unordered_set<std::string>;
 using Status = AddressBook::Status;
 using testing::awaitOutcome;
 
-const QString category = u"contacts"_s;
+const QString category = QStringLiteral("contacts");
 
 Contact contact(std::string given, std::string family, std::string organization,
                 std::vector<std::string> phones, std::vector<std::string> emails) {
@@ -82,13 +81,13 @@ TEST_P(StatusTest, MapsToAvailabilityAndName) {
 
 INSTANTIATE_TEST_SUITE_P(
     ContactBridge, StatusTest,
-    ::testing::Values(StatusCase{0, Availability::notDetermined, u"notDetermined"_s},
-                      StatusCase{1, Availability::denied, u"restricted"_s},
-                      StatusCase{2, Availability::denied, u"denied"_s},
-                      StatusCase{3, Availability::granted, u"authorized"_s},
-                      StatusCase{4, Availability::granted, u"limited"_s},
-                      StatusCase{7, Availability::notDetermined, u"unknown(7)"_s},
-                      StatusCase{-1, Availability::notDetermined, u"unknown(-1)"_s}),
+    ::testing::Values(StatusCase{0, Availability::notDetermined, QStringLiteral("notDetermined")},
+                      StatusCase{1, Availability::denied, QStringLiteral("restricted")},
+                      StatusCase{2, Availability::denied, QStringLiteral("denied")},
+                      StatusCase{3, Availability::granted, QStringLiteral("authorized")},
+                      StatusCase{4, Availability::granted, QStringLiteral("limited")},
+                      StatusCase{7, Availability::notDetermined, QStringLiteral("unknown(7)")},
+                      StatusCase{-1, Availability::notDetermined, QStringLiteral("unknown(-1)")}),
     [](const auto& testInfo) { return "raw" + std::to_string(testInfo.index); });
 
 TEST_F(BridgeTest, StatusIsReadAfreshEveryTime) {
@@ -96,7 +95,7 @@ TEST_F(BridgeTest, StatusIsReadAfreshEveryTime) {
     EXPECT_EQ(m_bridge->availability(), Availability::denied);
     m_book->setStatus(Status::limited);
     EXPECT_EQ(m_bridge->availability(), Availability::granted);
-    EXPECT_EQ(m_bridge->rawStatusName(), u"limited"_s);
+    EXPECT_EQ(m_bridge->rawStatusName(), QStringLiteral("limited"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -161,10 +160,13 @@ TEST_P(ExpandTest, AddsTheIdentifiersOfLinkedContacts) {
     const auto added = static_cast<std::int64_t>(testCase.expected.size() - testCase.hints.size());
     EXPECT_EQ(expansion.added, added);
     EXPECT_EQ(expansion.scanned, testCase.scanned);
-    EXPECT_EQ(logged(), QStringList{u"address book: %1 contacts scanned, %2 identifiers added to "
-                                    u"%3 from the graph"_s.arg(testCase.scanned)
-                                        .arg(added)
-                                        .arg(testCase.hints.size())});
+    EXPECT_EQ(
+        logged(),
+        QStringList{QStringLiteral("address book: %1 contacts scanned, %2 identifiers added to "
+                                   "%3 from the graph")
+                        .arg(testCase.scanned)
+                        .arg(added)
+                        .arg(testCase.hints.size())});
 }
 
 INSTANTIATE_TEST_SUITE_P(ContactBridge, ExpandTest, ::testing::ValuesIn(expandCases),
@@ -194,18 +196,19 @@ TEST_P(ExpandWithoutReadingTest, LeavesTheHintsAsTheyAre) {
 
 INSTANTIATE_TEST_SUITE_P(
     ContactBridge, ExpandWithoutReadingTest,
-    ::testing::Values(UnreadCase{"noHintsEvenWhenGranted",
-                                 3,
-                                 {},
-                                 u"address book not consulted; status authorized, 0 hints"_s},
-                      UnreadCase{"denied", 2, graph,
-                                 u"address book not consulted; status denied, 2 hints"_s},
-                      UnreadCase{"restricted", 1, graph,
-                                 u"address book not consulted; status restricted, 2 hints"_s},
-                      UnreadCase{"notDetermined", 0, graph,
-                                 u"address book not consulted; status notDetermined, 2 hints"_s},
-                      UnreadCase{"unknownStatus", 7, graph,
-                                 u"address book not consulted; status unknown(7), 2 hints"_s}),
+    ::testing::Values(
+        UnreadCase{"noHintsEvenWhenGranted",
+                   3,
+                   {},
+                   QStringLiteral("address book not consulted; status authorized, 0 hints")},
+        UnreadCase{"denied", 2, graph,
+                   QStringLiteral("address book not consulted; status denied, 2 hints")},
+        UnreadCase{"restricted", 1, graph,
+                   QStringLiteral("address book not consulted; status restricted, 2 hints")},
+        UnreadCase{"notDetermined", 0, graph,
+                   QStringLiteral("address book not consulted; status notDetermined, 2 hints")},
+        UnreadCase{"unknownStatus", 7, graph,
+                   QStringLiteral("address book not consulted; status unknown(7), 2 hints")}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(BridgeTest, ExpandReadsALimitedAddressBook) {
@@ -226,19 +229,22 @@ TEST_F(BridgeTest, ExpandKeepsTheHintsWhenTheAddressBookCannotBeRead) {
     EXPECT_EQ(expansion, (ContactBridge::Expansion{graph, 0, 2}));
     ASSERT_EQ(m_log.entries().size(), 1u);
     EXPECT_EQ(m_log.entries()[0],
-              (MemoryLogSink::Entry{LogLevel::error, category,
-                                    u"could not read the address book: Could not read the address "
-                                    u"book folder /cards: I/O error."_s}));
+              (MemoryLogSink::Entry{
+                  LogLevel::error, category,
+                  QStringLiteral("could not read the address book: Could not read the address "
+                                 "book folder /cards: I/O error.")}));
 }
 
 TEST_F(BridgeTest, MalformedEntriesAreCountedInTheLog) {
     m_book->setStatus(Status::authorized);
     m_book->setMalformedEntries(2);
     awaited(m_bridge->expand(graph));
-    EXPECT_EQ(logged(),
-              (QStringList{u"address book: 0 contacts scanned, 0 identifiers added to 2 from the "
-                           u"graph"_s,
-                           u"address book: 2 malformed cards skipped"_s}));
+    EXPECT_EQ(
+        logged(),
+        (QStringList{
+            QStringLiteral("address book: 0 contacts scanned, 0 identifiers added to 2 from the "
+                           "graph"),
+            QStringLiteral("address book: 2 malformed cards skipped")}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +294,8 @@ TEST_P(IndexTest, KeysEveryNumberAndAddressOfNamedOrReachableContacts) {
         {"later@example.com", later},
     };
     EXPECT_EQ(index, expected);
-    EXPECT_EQ(logged(), QStringList{u"address-book index: 11 handle->identity entries"_s});
+    EXPECT_EQ(logged(),
+              QStringList{QStringLiteral("address-book index: 11 handle->identity entries")});
 }
 
 TEST_P(IndexTest, EmptyAndSilentWithoutReadableAccess) {
@@ -312,8 +319,9 @@ TEST_P(IndexTest, EmptyWhenTheAddressBookCannotBeRead) {
     EXPECT_EQ(m_log.entries(),
               (std::vector<MemoryLogSink::Entry>{
                   {LogLevel::error, category,
-                   u"could not build identity index: Could not read a card file in the address "
-                   u"book folder /cards: Permission denied."_s}}));
+                   QStringLiteral(
+                       "could not build identity index: Could not read a card file in the address "
+                       "book folder /cards: Permission denied.")}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ContactBridge, IndexTest,
@@ -379,38 +387,46 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     true,
                     0,
-                    {u"contacts access requested; status is authorized"_s}},
-        RequestCase{
-            "limited", 4, false, true, 0, {u"contacts access requested; status is limited"_s}},
-        RequestCase{
-            "denied", 2, true, false, 0, {u"contacts access requested; status is denied"_s}},
+                    {QStringLiteral("contacts access requested; status is authorized")}},
+        RequestCase{"limited",
+                    4,
+                    false,
+                    true,
+                    0,
+                    {QStringLiteral("contacts access requested; status is limited")}},
+        RequestCase{"denied",
+                    2,
+                    true,
+                    false,
+                    0,
+                    {QStringLiteral("contacts access requested; status is denied")}},
         RequestCase{"restricted",
                     1,
                     true,
                     false,
                     0,
-                    {u"contacts access requested; status is restricted"_s}},
+                    {QStringLiteral("contacts access requested; status is restricted")}},
         RequestCase{"grantedWhenAsked",
                     0,
                     true,
                     true,
                     1,
-                    {u"contacts access requested; status is notDetermined"_s,
-                     u"contacts request returned true; status is now authorized"_s}},
+                    {QStringLiteral("contacts access requested; status is notDetermined"),
+                     QStringLiteral("contacts request returned true; status is now authorized")}},
         RequestCase{"refusedWhenAsked",
                     0,
                     false,
                     false,
                     1,
-                    {u"contacts access requested; status is notDetermined"_s,
-                     u"contacts request returned false; status is now denied"_s}},
+                    {QStringLiteral("contacts access requested; status is notDetermined"),
+                     QStringLiteral("contacts request returned false; status is now denied")}},
         RequestCase{"unknownStatusAsks",
                     7,
                     true,
                     true,
                     1,
-                    {u"contacts access requested; status is unknown(7)"_s,
-                     u"contacts request returned true; status is now authorized"_s}}),
+                    {QStringLiteral("contacts access requested; status is unknown(7)"),
+                     QStringLiteral("contacts request returned true; status is now authorized")}}),
     [](const auto& testInfo) { return testInfo.param.name; });
 
 TEST_F(BridgeTest, AnErrorWithTheAnswerCountsAsNo) {
@@ -419,11 +435,12 @@ TEST_F(BridgeTest, AnErrorWithTheAnswerCountsAsNo) {
     EXPECT_EQ(
         m_log.entries(),
         (std::vector<MemoryLogSink::Entry>{
-            {LogLevel::info, category, u"contacts access requested; status is notDetermined"_s},
-            {LogLevel::error, category,
-             u"contacts request failed: The consent dialog could not be shown."_s},
             {LogLevel::info, category,
-             u"contacts request returned false; status is now notDetermined"_s}}));
+             QStringLiteral("contacts access requested; status is notDetermined")},
+            {LogLevel::error, category,
+             QStringLiteral("contacts request failed: The consent dialog could not be shown.")},
+            {LogLevel::info, category,
+             QStringLiteral("contacts request returned false; status is now notDetermined")}}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,9 +481,9 @@ TEST_F(ConsentTest, WithoutAHookTheAnswerIsNoAndNothingIsStored) {
 
     EXPECT_FALSE(awaited(bridge.requestAccess()));
     EXPECT_FALSE(settings.contains(ContactsAuthorization::key));
-    EXPECT_EQ(bridge.rawStatusName(), u"notDetermined"_s);
+    EXPECT_EQ(bridge.rawStatusName(), QStringLiteral("notDetermined"));
     EXPECT_EQ(m_log.messages(category).last(),
-              u"contacts request returned false; status is now notDetermined"_s);
+              QStringLiteral("contacts request returned false; status is now notDetermined"));
 }
 
 TEST_F(ConsentTest, TheAnswerIsAskedOnceAndSurvivesANewStore) {
@@ -517,7 +534,8 @@ TEST_F(ConsentTest, AHookThatFailsStoresNothing) {
                          }));
     EXPECT_FALSE(awaited(bridge.requestAccess()));
     EXPECT_FALSE(settings.contains(ContactsAuthorization::key));
-    EXPECT_TRUE(m_log.messages(category).contains(u"contacts request failed: no display"_s));
+    EXPECT_TRUE(
+        m_log.messages(category).contains(QStringLiteral("contacts request failed: no display")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,12 +569,13 @@ TEST_F(ConsentTest, ExpandsAndIndexesAVCardFolderWithoutLoggingItsContents) {
               (Identity{"Ann Able", {"ann.able@example.com"}}));
 
     const QStringList messages = m_log.messages(category);
-    EXPECT_EQ(
-        messages,
-        (QStringList{u"address book: 2 contacts scanned, 1 identifiers added to 1 from the graph"_s,
-                     u"address book: 1 malformed cards skipped"_s,
-                     u"address-book index: 4 handle->identity entries"_s,
-                     u"address book: 1 malformed cards skipped"_s}));
+    EXPECT_EQ(messages,
+              (QStringList{
+                  QStringLiteral(
+                      "address book: 2 contacts scanned, 1 identifiers added to 1 from the graph"),
+                  QStringLiteral("address book: 1 malformed cards skipped"),
+                  QStringLiteral("address-book index: 4 handle->identity entries"),
+                  QStringLiteral("address book: 1 malformed cards skipped")}));
     for (const QString& message : messages) {
         for (const auto* secret : {"Ann", "Able", "Bo ", "Bell", "example.com", "555", "0101"}) {
             EXPECT_FALSE(message.contains(QString::fromUtf8(secret))) << message.toStdString();

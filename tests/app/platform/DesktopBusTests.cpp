@@ -23,32 +23,32 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
 using testing::PrivateBus;
 
 constexpr int signalTimeoutMs = 5000;
 
-const QString loginPath = u"/org/freedesktop/login1"_s;
-const QString loginManager = u"org.freedesktop.login1.Manager"_s;
-const QString portalService = u"org.freedesktop.portal.Desktop"_s;
-const QString portalPath = u"/org/freedesktop/portal/desktop"_s;
-const QString portalSettings = u"org.freedesktop.portal.Settings"_s;
-const QString interfaceGroup = u"org.gnome.desktop.interface"_s;
-const QString animationsKey = u"enable-animations"_s;
+const QString loginPath = QStringLiteral("/org/freedesktop/login1");
+const QString loginManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString portalSettings = QStringLiteral("org.freedesktop.portal.Settings");
+const QString interfaceGroup = QStringLiteral("org.gnome.desktop.interface");
+const QString animationsKey = QStringLiteral("enable-animations");
 
 // Signals a connection sent before this call have reached `receiver`, and their slots have run:
 // the bus keeps one sender's messages in order, so they arrive before the answer to a ping of
 // that sender.
 void flush(const QDBusConnection& receiver, const QDBusConnection& sender) {
     const QDBusMessage ping = QDBusMessage::createMethodCall(
-        sender.baseService(), u"/"_s, u"org.freedesktop.DBus.Peer"_s, u"Ping"_s);
+        sender.baseService(), QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Peer"),
+        QStringLiteral("Ping"));
     receiver.call(ping, QDBus::Block, signalTimeoutMs);
     QCoreApplication::processEvents();
 }
 
 QDBusConnection unreachableBus() {
-    return QDBusConnection::connectToBus(u"unix:path=/nonexistent/vuvo-test-bus"_s,
-                                         u"vuvo-unreachable-bus"_s);
+    return QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/vuvo-test-bus"),
+                                         QStringLiteral("vuvo-unreachable-bus"));
 }
 
 class BusTest : public ::testing::Test {
@@ -66,7 +66,8 @@ protected:
 
 QDBusMessage sleepSignal(bool starting, const QString& path = loginPath,
                          const QString& interface = loginManager) {
-    QDBusMessage message = QDBusMessage::createSignal(path, interface, u"PrepareForSleep"_s);
+    QDBusMessage message =
+        QDBusMessage::createSignal(path, interface, QStringLiteral("PrepareForSleep"));
     message << starting;
     return message;
 }
@@ -80,8 +81,9 @@ TEST_F(WakeMonitorTest, WakesOnlyWhenSleepEnds) {
     QSignalSpy woke(&monitor, &LogindWakeMonitor::didWake);
     EXPECT_FALSE(monitor.isConnected()) << "no logind on this bus";
 
-    ASSERT_TRUE(announcing.send(sleepSignal(false, u"/org/freedesktop/other"_s)));
-    ASSERT_TRUE(announcing.send(sleepSignal(false, loginPath, u"org.freedesktop.Other"_s)));
+    ASSERT_TRUE(announcing.send(sleepSignal(false, QStringLiteral("/org/freedesktop/other"))));
+    ASSERT_TRUE(
+        announcing.send(sleepSignal(false, loginPath, QStringLiteral("org.freedesktop.Other"))));
     ASSERT_TRUE(announcing.send(sleepSignal(true)));
     ASSERT_TRUE(announcing.send(sleepSignal(false)));
     ASSERT_TRUE(woke.wait(signalTimeoutMs));
@@ -98,7 +100,7 @@ TEST_F(WakeMonitorTest, WakesOnlyWhenSleepEnds) {
 
 TEST_F(WakeMonitorTest, ConnectedWhenLogindIsOnTheBus) {
     QDBusConnection logind = m_bus.connect();
-    ASSERT_TRUE(logind.registerService(u"org.freedesktop.login1"_s));
+    ASSERT_TRUE(logind.registerService(QStringLiteral("org.freedesktop.login1")));
     const QDBusConnection listening = m_bus.connect();
 
     LogindWakeMonitor monitor(listening.name());
@@ -130,7 +132,7 @@ TEST(WakeMonitorWithoutBusTest, UnreachableBusGivesNoEvents) {
         QCoreApplication::processEvents();
         EXPECT_EQ(woke.count(), 0);
     }
-    QDBusConnection::disconnectFromBus(u"vuvo-unreachable-bus"_s);
+    QDBusConnection::disconnectFromBus(QStringLiteral("vuvo-unreachable-bus"));
 }
 
 // ---- ReduceMotion --------------------------------------------------------------------------
@@ -168,16 +170,18 @@ public:
             return true;
         }
         const QList<QVariant> arguments = message.arguments();
-        const bool isReadOne = message.member() == u"ReadOne"_s;
-        if ((!isReadOne && message.member() != u"Read"_s) || (isReadOne && !m_setup.hasReadOne)) {
-            connection.send(
-                message.createErrorReply(QDBusError::UnknownMethod, u"No such method."_s));
+        const bool isReadOne = message.member() == QStringLiteral("ReadOne");
+        if ((!isReadOne && message.member() != QStringLiteral("Read")) ||
+            (isReadOne && !m_setup.hasReadOne)) {
+            connection.send(message.createErrorReply(QDBusError::UnknownMethod,
+                                                     QStringLiteral("No such method.")));
             return true;
         }
         if (arguments.size() != 2 || arguments.at(0).toString() != interfaceGroup ||
             arguments.at(1).toString() != animationsKey || !m_setup.animations) {
-            connection.send(message.createErrorReply(u"org.freedesktop.portal.Error.NotFound"_s,
-                                                     u"Requested setting not found."_s));
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"),
+                                         QStringLiteral("Requested setting not found.")));
             return true;
         }
         // Read wraps the value's variant in one more variant; ReadOne does not.
@@ -216,15 +220,15 @@ protected:
     }
 
     void announce(const QString& group, const QString& key, const QVariant& value) {
-        QDBusMessage message =
-            QDBusMessage::createSignal(portalPath, portalSettings, u"SettingChanged"_s);
+        QDBusMessage message = QDBusMessage::createSignal(portalPath, portalSettings,
+                                                          QStringLiteral("SettingChanged"));
         message << group << key << QVariant::fromValue(QDBusVariant(value));
         ASSERT_TRUE(m_portalBus.send(message));
     }
 
     QThread m_thread;
     std::unique_ptr<FakePortal> m_portal;
-    QDBusConnection m_portalBus{u"vuvo-no-portal"_s};
+    QDBusConnection m_portalBus{QStringLiteral("vuvo-no-portal")};
 };
 
 struct PortalCase {
@@ -250,14 +254,19 @@ TEST_P(ReduceMotionReadTest, ReadsTheSettingAtStart) {
 INSTANTIATE_TEST_SUITE_P(
     Portals, ReduceMotionReadTest,
     ::testing::Values(
-        PortalCase{"animationsOff", {QVariant(false)}, true, {u"ReadOne"_s}},
-        PortalCase{"animationsOn", {QVariant(true)}, false, {u"ReadOne"_s}},
-        PortalCase{"settingAbsent", {std::nullopt}, false, {u"ReadOne"_s}},
-        PortalCase{"notABoolean", {QVariant(u"no"_s)}, false, {u"ReadOne"_s}},
+        PortalCase{"animationsOff", {QVariant(false)}, true, {QStringLiteral("ReadOne")}},
+        PortalCase{"animationsOn", {QVariant(true)}, false, {QStringLiteral("ReadOne")}},
+        PortalCase{"settingAbsent", {std::nullopt}, false, {QStringLiteral("ReadOne")}},
         PortalCase{
-            "olderPortalAnimationsOff", {QVariant(false), false}, true, {u"ReadOne"_s, u"Read"_s}},
-        PortalCase{
-            "olderPortalAnimationsOn", {QVariant(true), false}, false, {u"ReadOne"_s, u"Read"_s}}),
+            "notABoolean", {QVariant(QStringLiteral("no"))}, false, {QStringLiteral("ReadOne")}},
+        PortalCase{"olderPortalAnimationsOff",
+                   {QVariant(false), false},
+                   true,
+                   {QStringLiteral("ReadOne"), QStringLiteral("Read")}},
+        PortalCase{"olderPortalAnimationsOn",
+                   {QVariant(true), false},
+                   false,
+                   {QStringLiteral("ReadOne"), QStringLiteral("Read")}}),
     [](const auto& example) { return std::string(example.param.name); });
 
 TEST_F(ReduceMotionTest, NoPortalMeansOff) {
@@ -275,7 +284,8 @@ TEST_F(ReduceMotionTest, SilentPortalMeansOffWithinTheTimeout) {
 
     EXPECT_FALSE(motion.isOn());
     EXPECT_LT(elapsed.elapsed(), PortalReduceMotion::readTimeout.count() + 300);
-    EXPECT_EQ(m_portal->calls(), QStringList{u"ReadOne"_s}) << "a time-out is not retried";
+    EXPECT_EQ(m_portal->calls(), QStringList{QStringLiteral("ReadOne")})
+        << "a time-out is not retried";
 }
 
 TEST_F(ReduceMotionTest, FollowsSettingChanged) {
@@ -286,8 +296,8 @@ TEST_F(ReduceMotionTest, FollowsSettingChanged) {
     ASSERT_FALSE(motion.isOn());
 
     // Other settings, and the same key of another group, leave it alone.
-    announce(interfaceGroup, u"gtk-theme"_s, QVariant(false));
-    announce(u"org.freedesktop.appearance"_s, animationsKey, QVariant(false));
+    announce(interfaceGroup, QStringLiteral("gtk-theme"), QVariant(false));
+    announce(QStringLiteral("org.freedesktop.appearance"), animationsKey, QVariant(false));
     announce(interfaceGroup, animationsKey, QVariant(false));
     ASSERT_TRUE(changes.wait(signalTimeoutMs));
     flush(listening, m_portalBus);
@@ -306,7 +316,7 @@ TEST_F(ReduceMotionTest, FollowsSettingChanged) {
 
     // A value that is not a boolean counts as animations on.
     announce(interfaceGroup, animationsKey, QVariant(false));
-    announce(interfaceGroup, animationsKey, QVariant(u"off"_s));
+    announce(interfaceGroup, animationsKey, QVariant(QStringLiteral("off")));
     flush(listening, m_portalBus);
     ASSERT_EQ(changes.count(), 4);
     EXPECT_FALSE(motion.isOn());
@@ -320,7 +330,7 @@ TEST_F(ReduceMotionTest, IgnoresSettingChangedFromAnotherSender) {
     QSignalSpy changes(&motion, &PortalReduceMotion::changed);
 
     QDBusMessage message =
-        QDBusMessage::createSignal(portalPath, portalSettings, u"SettingChanged"_s);
+        QDBusMessage::createSignal(portalPath, portalSettings, QStringLiteral("SettingChanged"));
     message << interfaceGroup << animationsKey << QVariant::fromValue(QDBusVariant(false));
     ASSERT_TRUE(impostor.send(message));
     flush(listening, impostor);
@@ -339,7 +349,7 @@ TEST(ReduceMotionWithoutBusTest, UnreachableBusMeansOff) {
         const PortalReduceMotion motion(unreachableBus().name());
         EXPECT_FALSE(motion.isOn());
     }
-    QDBusConnection::disconnectFromBus(u"vuvo-unreachable-bus"_s);
+    QDBusConnection::disconnectFromBus(QStringLiteral("vuvo-unreachable-bus"));
 }
 
 } // namespace

@@ -27,7 +27,6 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
 using tern::testing::runWithoutPermissionOverride;
 using tern::testing::TemporaryDirectory;
 
@@ -97,7 +96,7 @@ QMap<QString, QString> desktopEntryKeys(const QByteArray& content) {
             continue;
         }
         if (line.startsWith(u'[')) {
-            inMainGroup = line == u"[Desktop Entry]"_s;
+            inMainGroup = line == QStringLiteral("[Desktop Entry]");
             continue;
         }
         const qsizetype equals = line.indexOf(u'=');
@@ -141,7 +140,7 @@ QString unescapedString(const QString& value) {
 // a field code).
 std::optional<QStringList> execArguments(const QString& execValue) {
     const QString line = unescapedString(execValue);
-    const QString reserved = u" \t\n\"'\\><~|&;$*?#()`"_s;
+    const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
     QStringList words;
     QString word;
     bool inWord = false;
@@ -152,7 +151,7 @@ std::optional<QStringList> execArguments(const QString& execValue) {
             if (character == u'"') {
                 quoted = false;
             } else if (character == u'\\' && index + 1 < line.size() &&
-                       u"\"`$\\"_s.contains(line.at(index + 1))) {
+                       QStringLiteral("\"`$\\").contains(line.at(index + 1))) {
                 word += line.at(++index);
             } else {
                 word += character;
@@ -214,7 +213,7 @@ std::optional<ToolResult> runTool(const QString& program, const QStringList& arg
     if (!process.waitForFinished(10000)) {
         process.kill();
         process.waitForFinished();
-        return ToolResult{-1, u"timed out"_s};
+        return ToolResult{-1, QStringLiteral("timed out")};
     }
     return ToolResult{process.exitCode(), QString::fromUtf8(process.readAll())};
 }
@@ -254,10 +253,11 @@ QStringList recordedLines(const QByteArray& record) {
 
 class LoginItemTest : public ::testing::Test {
 protected:
-    QString autostart() const { return qPath(m_root) + u"/autostart"_s; }
+    QString autostart() const { return qPath(m_root) + QStringLiteral("/autostart"); }
     QString root() const { return qPath(m_root); }
     QString entryFile() const {
-        return autostart() + u'/' + Configuration::applicationIdentifier() + u".desktop"_s;
+        return autostart() + u'/' + Configuration::applicationIdentifier() +
+               QStringLiteral(".desktop");
     }
 
     TemporaryDirectory m_root;
@@ -265,8 +265,8 @@ protected:
 
 TEST_F(LoginItemTest, RegisterWritesADesktopEntryForTheUserOnly) {
     const Configuration::InfoDictionaryOverride dictionary(
-        {{QString(Configuration::Keys::displayName), u"Test Agent"_s}});
-    AutostartLoginItem item(u"/opt/test-agent/bin/test-agent"_s, autostart());
+        {{QString(Configuration::Keys::displayName), QStringLiteral("Test Agent")}});
+    AutostartLoginItem item(QStringLiteral("/opt/test-agent/bin/test-agent"), autostart());
     EXPECT_FALSE(item.isRegistered());
 
     ASSERT_TRUE(item.registerLoginItem());
@@ -275,18 +275,19 @@ TEST_F(LoginItemTest, RegisterWritesADesktopEntryForTheUserOnly) {
     EXPECT_TRUE(item.isRegistered());
     EXPECT_EQ(modeOf(entryFile()), 0600U);
     const QMap<QString, QString> keys = desktopEntryKeys(readAll(entryFile()));
-    EXPECT_EQ(keys.value(u"Type"_s), u"Application"_s);
-    EXPECT_EQ(keys.value(u"Name"_s), u"Test Agent"_s);
-    EXPECT_EQ(keys.value(u"Exec"_s), u"/opt/test-agent/bin/test-agent"_s);
-    EXPECT_EQ(keys.value(u"NoDisplay"_s), u"true"_s);
-    EXPECT_EQ(keys.value(u"X-GNOME-Autostart-enabled"_s), u"true"_s);
+    EXPECT_EQ(keys.value(QStringLiteral("Type")), QStringLiteral("Application"));
+    EXPECT_EQ(keys.value(QStringLiteral("Name")), QStringLiteral("Test Agent"));
+    EXPECT_EQ(keys.value(QStringLiteral("Exec")), QStringLiteral("/opt/test-agent/bin/test-agent"));
+    EXPECT_EQ(keys.value(QStringLiteral("NoDisplay")), QStringLiteral("true"));
+    EXPECT_EQ(keys.value(QStringLiteral("X-GNOME-Autostart-enabled")), QStringLiteral("true"));
     EXPECT_EQ(QDir(autostart()).entryList(QDir::Files | QDir::Hidden),
               QStringList{QFileInfo(entryFile()).fileName()})
         << "no temporary file is left behind";
 
-    if (const auto validation = runTool(u"desktop-file-validate"_s, {entryFile()})) {
+    if (const auto validation = runTool(QStringLiteral("desktop-file-validate"), {entryFile()})) {
         EXPECT_EQ(validation->exitCode, 0) << validation->output.toStdString();
-        EXPECT_FALSE(validation->output.contains(u"error"_s)) << validation->output.toStdString();
+        EXPECT_FALSE(validation->output.contains(QStringLiteral("error")))
+            << validation->output.toStdString();
     }
 }
 
@@ -295,17 +296,18 @@ TEST_F(LoginItemTest, RegisterReplacesAnEarlierEntryAndTightensItsMode) {
     ASSERT_TRUE(writeFile(entryFile(), "[Desktop Entry]\nExec=/old/program\n",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
-    AutostartLoginItem item(u"/new/program"_s, autostart());
+    AutostartLoginItem item(QStringLiteral("/new/program"), autostart());
 
     ASSERT_TRUE(item.registerLoginItem());
 
-    EXPECT_EQ(desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s), u"/new/program"_s);
+    EXPECT_EQ(desktopEntryKeys(readAll(entryFile())).value(QStringLiteral("Exec")),
+              QStringLiteral("/new/program"));
     EXPECT_EQ(modeOf(entryFile()), 0600U);
 }
 
 TEST_F(LoginItemTest, RegisterCreatesTheAutostartFolder) {
-    const QString nested = root() + u"/config/deeper/autostart"_s;
-    AutostartLoginItem item(u"/usr/bin/test-agent"_s, nested);
+    const QString nested = root() + QStringLiteral("/config/deeper/autostart");
+    AutostartLoginItem item(QStringLiteral("/usr/bin/test-agent"), nested);
 
     ASSERT_TRUE(item.registerLoginItem());
 
@@ -314,7 +316,7 @@ TEST_F(LoginItemTest, RegisterCreatesTheAutostartFolder) {
 }
 
 TEST_F(LoginItemTest, UnregisterRemovesTheEntryAndAcceptsAMissingOne) {
-    AutostartLoginItem item(u"/usr/bin/test-agent"_s, autostart());
+    AutostartLoginItem item(QStringLiteral("/usr/bin/test-agent"), autostart());
     ASSERT_TRUE(item.registerLoginItem());
 
     EXPECT_TRUE(item.unregisterLoginItem());
@@ -322,7 +324,8 @@ TEST_F(LoginItemTest, UnregisterRemovesTheEntryAndAcceptsAMissingOne) {
     EXPECT_FALSE(item.isRegistered());
 
     EXPECT_TRUE(item.unregisterLoginItem());
-    EXPECT_TRUE(AutostartLoginItem(u"/usr/bin/test-agent"_s, root() + u"/never-created"_s)
+    EXPECT_TRUE(AutostartLoginItem(QStringLiteral("/usr/bin/test-agent"),
+                                   root() + QStringLiteral("/never-created"))
                     .unregisterLoginItem());
 }
 
@@ -331,22 +334,24 @@ TEST_F(LoginItemTest, DefaultProgramIsTheRunningOne) {
 
     ASSERT_TRUE(item.registerLoginItem());
 
-    const auto arguments = execArguments(desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s));
+    const auto arguments =
+        execArguments(desktopEntryKeys(readAll(entryFile())).value(QStringLiteral("Exec")));
     ASSERT_TRUE(arguments.has_value());
     EXPECT_EQ(*arguments, QStringList{QCoreApplication::applicationFilePath()});
 }
 
 TEST_F(LoginItemTest, FailuresAnswerFalse) {
     // The folder cannot be made: a file has its name.
-    ASSERT_TRUE(writeFile(root() + u"/occupied"_s, "x", QFileDevice::ReadOwner));
-    AutostartLoginItem blocked(u"/usr/bin/test-agent"_s, root() + u"/occupied"_s);
+    ASSERT_TRUE(writeFile(root() + QStringLiteral("/occupied"), "x", QFileDevice::ReadOwner));
+    AutostartLoginItem blocked(QStringLiteral("/usr/bin/test-agent"),
+                               root() + QStringLiteral("/occupied"));
     EXPECT_FALSE(blocked.registerLoginItem());
     EXPECT_FALSE(blocked.isRegistered());
 
     // A folder the user may not write to: nothing can be added or removed.
-    const QString readOnly = root() + u"/read-only"_s;
+    const QString readOnly = root() + QStringLiteral("/read-only");
     ASSERT_TRUE(QDir().mkpath(readOnly));
-    AutostartLoginItem locked(u"/usr/bin/test-agent"_s, readOnly);
+    AutostartLoginItem locked(QStringLiteral("/usr/bin/test-agent"), readOnly);
     ASSERT_TRUE(writeFile(locked.entryPath(), "[Desktop Entry]\n",
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     ASSERT_TRUE(QFile::setPermissions(readOnly, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
@@ -374,7 +379,8 @@ TEST_F(LoginItemTest, ThePlatformsLoginItemIsTheRunningProgramsAutostartEntry) {
     ASSERT_TRUE(item->registerLoginItem());
 
     EXPECT_TRUE(item->isRegistered());
-    const auto arguments = execArguments(desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s));
+    const auto arguments =
+        execArguments(desktopEntryKeys(readAll(entryFile())).value(QStringLiteral("Exec")));
     ASSERT_TRUE(arguments.has_value());
     EXPECT_EQ(*arguments, QStringList{QCoreApplication::applicationFilePath()});
     EXPECT_TRUE(item->unregisterLoginItem());
@@ -405,11 +411,13 @@ TEST_P(DefaultAutostartFolderTest, FollowsXDGConfigHome) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, DefaultAutostartFolderTest,
     ::testing::Values(
-        AutostartFolderCase{"absolute", QByteArray("/srv/conf"), u"/srv/conf/autostart"_s},
-        AutostartFolderCase{"trailingSlash", QByteArray("/srv/conf/"), u"/srv/conf/autostart"_s},
-        AutostartFolderCase{"unset", std::nullopt, u".config/autostart"_s},
-        AutostartFolderCase{"empty", QByteArray(""), u".config/autostart"_s},
-        AutostartFolderCase{"relative", QByteArray("conf"), u".config/autostart"_s}),
+        AutostartFolderCase{"absolute", QByteArray("/srv/conf"),
+                            QStringLiteral("/srv/conf/autostart")},
+        AutostartFolderCase{"trailingSlash", QByteArray("/srv/conf/"),
+                            QStringLiteral("/srv/conf/autostart")},
+        AutostartFolderCase{"unset", std::nullopt, QStringLiteral(".config/autostart")},
+        AutostartFolderCase{"empty", QByteArray(""), QStringLiteral(".config/autostart")},
+        AutostartFolderCase{"relative", QByteArray("conf"), QStringLiteral(".config/autostart")}),
     [](const auto& example) { return std::string(example.param.name); });
 
 // Program paths that need the quoting; {dir} is a plain temporary folder.
@@ -424,14 +432,15 @@ struct ExecCase {
 
 class ExecQuotingTest : public ::testing::TestWithParam<ExecCase> {
 protected:
-    QString dir() const { return qPath(m_root) + u"/bin"_s; }
+    QString dir() const { return qPath(m_root) + QStringLiteral("/bin"); }
     QString path() const { return dir() + u'/' + GetParam().fileName; }
     QString expand(QString text) const {
-        return text.replace(u"{dir}"_s, dir()).replace(u"{path}"_s, path());
+        return text.replace(QStringLiteral("{dir}"), dir())
+            .replace(QStringLiteral("{path}"), path());
     }
     QString entryFile() const {
-        return qPath(m_root) + u"/autostart/"_s + Configuration::applicationIdentifier() +
-               u".desktop"_s;
+        return qPath(m_root) + QStringLiteral("/autostart/") +
+               Configuration::applicationIdentifier() + QStringLiteral(".desktop");
     }
 
     TemporaryDirectory m_root;
@@ -439,34 +448,35 @@ protected:
 
 TEST_P(ExecQuotingTest, EntryStartsExactlyThatProgram) {
     const ExecCase& example = GetParam();
-    AutostartLoginItem item(path(), qPath(m_root) + u"/autostart"_s);
+    AutostartLoginItem item(path(), qPath(m_root) + QStringLiteral("/autostart"));
 
     ASSERT_TRUE(item.registerLoginItem());
 
-    const QString exec = desktopEntryKeys(readAll(entryFile())).value(u"Exec"_s);
+    const QString exec = desktopEntryKeys(readAll(entryFile())).value(QStringLiteral("Exec"));
     EXPECT_EQ(exec, expand(example.exec));
     QStringList expected;
     for (const QString& argument : example.arguments) {
         expected.append(expand(argument));
     }
     EXPECT_EQ(execArguments(exec), std::optional(expected));
-    if (const auto validation = runTool(u"desktop-file-validate"_s, {entryFile()})) {
+    if (const auto validation = runTool(QStringLiteral("desktop-file-validate"), {entryFile()})) {
         EXPECT_EQ(validation->exitCode, 0) << validation->output.toStdString();
-        EXPECT_FALSE(validation->output.contains(u"error"_s)) << validation->output.toStdString();
+        EXPECT_FALSE(validation->output.contains(QStringLiteral("error")))
+            << validation->output.toStdString();
     }
 }
 
 // GLib, which GNOME's session uses to start autostart entries, really runs the program.
 TEST_P(ExecQuotingTest, GLibStartsThatProgram) {
-    if (QStandardPaths::findExecutable(u"gio"_s).isEmpty()) {
+    if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty()) {
         GTEST_SKIP() << "gio is not installed";
     }
-    const QString record = qPath(m_root) + u"/record"_s;
+    const QString record = qPath(m_root) + QStringLiteral("/record");
     ASSERT_TRUE(writeRecordingScript(path(), record));
-    AutostartLoginItem item(path(), qPath(m_root) + u"/autostart"_s);
+    AutostartLoginItem item(path(), qPath(m_root) + QStringLiteral("/autostart"));
     ASSERT_TRUE(item.registerLoginItem());
 
-    const auto launch = runTool(u"gio"_s, {u"launch"_s, entryFile()});
+    const auto launch = runTool(QStringLiteral("gio"), {QStringLiteral("launch"), entryFile()});
     ASSERT_TRUE(launch.has_value());
     ASSERT_EQ(launch->exitCode, 0) << launch->output.toStdString();
 
@@ -479,35 +489,66 @@ TEST_P(ExecQuotingTest, GLibStartsThatProgram) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, ExecQuotingTest,
     ::testing::Values(
-        ExecCase{"plain", u"test-agent"_s, u"{dir}/test-agent"_s, {u"{path}"_s}},
-        ExecCase{"space", u"Test Agent"_s, u"\"{dir}/Test Agent\""_s, {u"{path}"_s}},
-        ExecCase{
-            "folderWithSpace", u"My Apps/agent"_s, u"\"{dir}/My Apps/agent\""_s, {u"{path}"_s}},
-        ExecCase{"doubleQuote", u"say \"hi\""_s, u"\"{dir}/say \\\\\"hi\\\\\"\""_s, {u"{path}"_s}},
-        ExecCase{"singleQuote", u"it's"_s, u"\"{dir}/it's\""_s, {u"{path}"_s}},
-        ExecCase{"backslash", u"back\\slash"_s, u"\"{dir}/back\\\\\\\\slash\""_s, {u"{path}"_s}},
-        ExecCase{"dollar", u"$HOME"_s, u"\"{dir}/\\\\$HOME\""_s, {u"{path}"_s}},
-        ExecCase{"shellCharacters", u"a`b;c&d|e"_s, u"\"{dir}/a\\\\`b;c&d|e\""_s, {u"{path}"_s}},
-        ExecCase{"lineBreak", u"two\nlines"_s, u"\"{dir}/two\\nlines\""_s, {u"{path}"_s}},
+        ExecCase{"plain",
+                 QStringLiteral("test-agent"),
+                 QStringLiteral("{dir}/test-agent"),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"space",
+                 QStringLiteral("Test Agent"),
+                 QStringLiteral("\"{dir}/Test Agent\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"folderWithSpace",
+                 QStringLiteral("My Apps/agent"),
+                 QStringLiteral("\"{dir}/My Apps/agent\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"doubleQuote",
+                 QStringLiteral("say \"hi\""),
+                 QStringLiteral("\"{dir}/say \\\\\"hi\\\\\"\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"singleQuote",
+                 QStringLiteral("it's"),
+                 QStringLiteral("\"{dir}/it's\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"backslash",
+                 QStringLiteral("back\\slash"),
+                 QStringLiteral("\"{dir}/back\\\\\\\\slash\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"dollar",
+                 QStringLiteral("$HOME"),
+                 QStringLiteral("\"{dir}/\\\\$HOME\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"shellCharacters",
+                 QStringLiteral("a`b;c&d|e"),
+                 QStringLiteral("\"{dir}/a\\\\`b;c&d|e\""),
+                 {QStringLiteral("{path}")}},
+        ExecCase{"lineBreak",
+                 QStringLiteral("two\nlines"),
+                 QStringLiteral("\"{dir}/two\\nlines\""),
+                 {QStringLiteral("{path}")}},
         ExecCase{"percent",
-                 u"100%"_s,
-                 u"/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" {dir}/100%%"_s,
-                 {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, u"{path}"_s}},
+                 QStringLiteral("100%"),
+                 QStringLiteral("/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" {dir}/100%%"),
+                 {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exec \"$0\""),
+                  QStringLiteral("{path}")}},
         ExecCase{"fieldCodeLookalike",
-                 u"agent %u"_s,
-                 u"/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"{dir}/agent %%u\""_s,
-                 {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, u"{path}"_s}},
+                 QStringLiteral("agent %u"),
+                 QStringLiteral("/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"{dir}/agent %%u\""),
+                 {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exec \"$0\""),
+                  QStringLiteral("{path}")}},
         ExecCase{
             "everything",
-            u"a b'c\"d\\e$f%g"_s,
-            u"/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"{dir}/a b'c\\\\\"d\\\\\\\\e\\\\$f%%g\""_s,
-            {u"/bin/sh"_s, u"-c"_s, u"exec \"$0\""_s, u"{path}"_s}}),
+            QStringLiteral("a b'c\"d\\e$f%g"),
+            QStringLiteral(
+                "/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"{dir}/a b'c\\\\\"d\\\\\\\\e\\\\$f%%g\""),
+            {QStringLiteral("/bin/sh"), QStringLiteral("-c"), QStringLiteral("exec \"$0\""),
+             QStringLiteral("{path}")}}),
     [](const auto& example) { return std::string(example.param.name); });
 
 // ---- Browser -------------------------------------------------------------------------------
 
-const QUrl signInURL(u"https://example.invalid/sign-in?a=1&b=two;c='x'#frag"_s);
-const QString encodedSignInURL = u"https://example.invalid/sign-in?a=1&b=two;c='x'#frag"_s;
+const QUrl signInURL(QStringLiteral("https://example.invalid/sign-in?a=1&b=two;c='x'#frag"));
+const QString encodedSignInURL =
+    QStringLiteral("https://example.invalid/sign-in?a=1&b=two;c='x'#frag");
 
 struct BrowserEntryCase {
     const char* name;
@@ -520,48 +561,59 @@ class BrowserCommandTest : public ::testing::TestWithParam<BrowserEntryCase> {};
 TEST_P(BrowserCommandTest, BuildsTheCommand) {
     QStringList expected;
     for (const QString& word : GetParam().command) {
-        expected.append(QString(word).replace(u"{url}"_s, encodedSignInURL));
+        expected.append(QString(word).replace(QStringLiteral("{url}"), encodedSignInURL));
     }
     EXPECT_EQ(XdgBrowser::commandFor(GetParam().entry, signInURL), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, BrowserCommandTest,
-    ::testing::Values(
-        BrowserEntryCase{"programOnly", u"firefox"_s, {u"firefox"_s, u"{url}"_s}},
-        BrowserEntryCase{"withOptions",
-                         u"firefox --new-window"_s,
-                         {u"firefox"_s, u"--new-window"_s, u"{url}"_s}},
-        BrowserEntryCase{
-            "placeholderAlone", u"browser %s --flag"_s, {u"browser"_s, u"{url}"_s, u"--flag"_s}},
-        BrowserEntryCase{
-            "placeholderInsideAWord", u"chromium --app=%s"_s, {u"chromium"_s, u"--app={url}"_s}},
-        BrowserEntryCase{"extraSpaces", u"  lynx   -dump  "_s, {u"lynx"_s, u"-dump"_s, u"{url}"_s}},
-        BrowserEntryCase{"shellSyntaxIsNotInterpreted",
-                         u"sh -c 'echo' %s"_s,
-                         {u"sh"_s, u"-c"_s, u"'echo'"_s, u"{url}"_s}},
-        BrowserEntryCase{"empty", u""_s, {}}, BrowserEntryCase{"spacesOnly", u"   "_s, {}}),
+    ::testing::Values(BrowserEntryCase{"programOnly",
+                                       QStringLiteral("firefox"),
+                                       {QStringLiteral("firefox"), QStringLiteral("{url}")}},
+                      BrowserEntryCase{"withOptions",
+                                       QStringLiteral("firefox --new-window"),
+                                       {QStringLiteral("firefox"), QStringLiteral("--new-window"),
+                                        QStringLiteral("{url}")}},
+                      BrowserEntryCase{"placeholderAlone",
+                                       QStringLiteral("browser %s --flag"),
+                                       {QStringLiteral("browser"), QStringLiteral("{url}"),
+                                        QStringLiteral("--flag")}},
+                      BrowserEntryCase{"placeholderInsideAWord",
+                                       QStringLiteral("chromium --app=%s"),
+                                       {QStringLiteral("chromium"), QStringLiteral("--app={url}")}},
+                      BrowserEntryCase{"extraSpaces",
+                                       QStringLiteral("  lynx   -dump  "),
+                                       {QStringLiteral("lynx"), QStringLiteral("-dump"),
+                                        QStringLiteral("{url}")}},
+                      BrowserEntryCase{"shellSyntaxIsNotInterpreted",
+                                       QStringLiteral("sh -c 'echo' %s"),
+                                       {QStringLiteral("sh"), QStringLiteral("-c"),
+                                        QStringLiteral("'echo'"), QStringLiteral("{url}")}},
+                      BrowserEntryCase{"empty", QStringLiteral(""), {}},
+                      BrowserEntryCase{"spacesOnly", QStringLiteral("   "), {}}),
     [](const auto& example) { return std::string(example.param.name); });
 
 TEST(BrowserCommandTest, URLIsFullyEncoded) {
-    const QUrl url(u"https://example.invalid/a path/ü?q=a b"_s);
+    const QUrl url(QStringLiteral("https://example.invalid/a path/ü?q=a b"));
 
-    EXPECT_EQ(XdgBrowser::commandFor(u"open"_s, url),
-              (QStringList{u"open"_s, u"https://example.invalid/a%20path/%C3%BC?q=a%20b"_s}));
+    EXPECT_EQ(XdgBrowser::commandFor(QStringLiteral("open"), url),
+              (QStringList{QStringLiteral("open"),
+                           QStringLiteral("https://example.invalid/a%20path/%C3%BC?q=a%20b")}));
 }
 
 class BrowserOpenTest : public ::testing::Test {
 protected:
-    QString record() const { return qPath(m_root) + u"/record"_s; }
-    QString script() const { return qPath(m_root) + u"/browser"_s; }
+    QString record() const { return qPath(m_root) + QStringLiteral("/record"); }
+    QString script() const { return qPath(m_root) + QStringLiteral("/browser"); }
 
     TemporaryDirectory m_root;
 };
 
 TEST_F(BrowserOpenTest, StartsTheFirstBrowserThatRunsWithTheURLAsOneArgument) {
     ASSERT_TRUE(writeRecordingScript(script(), record()));
-    const EnvironmentOverride browser("BROWSER",
-                                      QFile::encodeName(u"/nonexistent/browser:"_s + script()));
+    const EnvironmentOverride browser(
+        "BROWSER", QFile::encodeName(QStringLiteral("/nonexistent/browser:") + script()));
 
     ASSERT_TRUE(Browser::open(signInURL));
 
@@ -570,13 +622,14 @@ TEST_F(BrowserOpenTest, StartsTheFirstBrowserThatRunsWithTheURLAsOneArgument) {
 
 TEST_F(BrowserOpenTest, PlaceholderPutsTheURLAmongTheOptions) {
     ASSERT_TRUE(writeRecordingScript(script(), record()));
-    const EnvironmentOverride browser("BROWSER",
-                                      QFile::encodeName(script() + u" --new-tab %s --quiet"_s));
+    const EnvironmentOverride browser(
+        "BROWSER", QFile::encodeName(script() + QStringLiteral(" --new-tab %s --quiet")));
 
     ASSERT_TRUE(Browser::open(signInURL));
 
     EXPECT_EQ(recordedLines(waitForFile(record())),
-              (QStringList{script(), u"--new-tab"_s, encodedSignInURL, u"--quiet"_s}));
+              (QStringList{script(), QStringLiteral("--new-tab"), encodedSignInURL,
+                           QStringLiteral("--quiet")}));
 }
 
 TEST_F(BrowserOpenTest, WithoutBrowserUsesXDGOpen) {
@@ -584,12 +637,12 @@ TEST_F(BrowserOpenTest, WithoutBrowserUsesXDGOpen) {
          {std::optional<QByteArray>(), std::optional(QByteArray(""))}) {
         SCOPED_TRACE(value ? "BROWSER empty" : "BROWSER unset");
         QFile::remove(record());
-        const QString xdgOpen = qPath(m_root) + u"/bin/xdg-open"_s;
+        const QString xdgOpen = qPath(m_root) + QStringLiteral("/bin/xdg-open");
         ASSERT_TRUE(writeRecordingScript(xdgOpen, record()));
         const EnvironmentOverride browser("BROWSER", value);
         // The script itself needs mv from the system folders.
-        const EnvironmentOverride path(
-            "PATH", QFile::encodeName(QFileInfo(xdgOpen).path() + u":/usr/bin:/bin"_s));
+        const EnvironmentOverride path("PATH", QFile::encodeName(QFileInfo(xdgOpen).path() +
+                                                                 QStringLiteral(":/usr/bin:/bin")));
 
         ASSERT_TRUE(Browser::open(signInURL));
 
@@ -627,20 +680,22 @@ TEST_P(ForwardingPageTest, CarriesTheAddressEscapedForEachPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ForwardingPageTest,
-    ::testing::Values(PageCase{"plain", u"https://web.test/link?challenge=a-_b&v=1.0&state=s"_s,
-                               "https://web.test/link?challenge=a-_b&amp;v=1.0&amp;state=s",
-                               "https://web.test/link?challenge=a-_b&v=1.0&state=s"},
-                      PageCase{"quoteAndBrackets", u"https://web.test/a'b?q=\"<x>\"&r=\\"_s,
-                               "https://web.test/a&#39;b?q=%22%3Cx%3E%22&amp;r=%5C",
-                               "https://web.test/a\\x27b?q=%22%3Cx%3E%22&r=%5C"},
-                      PageCase{"scriptEnd", u"http://127.0.0.1:8443/</script><script>alert(1)"_s,
-                               "http://127.0.0.1:8443/%3C/script%3E%3Cscript%3Ealert(1)",
-                               "http://127.0.0.1:8443/%3C/script%3E%3Cscript%3Ealert(1)"}),
+    ::testing::Values(
+        PageCase{"plain", QStringLiteral("https://web.test/link?challenge=a-_b&v=1.0&state=s"),
+                 "https://web.test/link?challenge=a-_b&amp;v=1.0&amp;state=s",
+                 "https://web.test/link?challenge=a-_b&v=1.0&state=s"},
+        PageCase{"quoteAndBrackets", QStringLiteral("https://web.test/a'b?q=\"<x>\"&r=\\"),
+                 "https://web.test/a&#39;b?q=%22%3Cx%3E%22&amp;r=%5C",
+                 "https://web.test/a\\x27b?q=%22%3Cx%3E%22&r=%5C"},
+        PageCase{"scriptEnd", QStringLiteral("http://127.0.0.1:8443/</script><script>alert(1)"),
+                 "http://127.0.0.1:8443/%3C/script%3E%3Cscript%3Ealert(1)",
+                 "http://127.0.0.1:8443/%3C/script%3E%3Cscript%3Ealert(1)"}),
     [](const auto& example) { return std::string(example.param.name); });
 
 TEST(ForwardingPageTest, OnlyForWebAddresses) {
-    for (const QString& url : {u"javascript:alert(1)"_s, u"file:///etc/passwd"_s,
-                               u"vuvovuvad://callback?code=1"_s, u"https://"_s, QString()}) {
+    for (const QString& url :
+         {QStringLiteral("javascript:alert(1)"), QStringLiteral("file:///etc/passwd"),
+          QStringLiteral("vuvovuvad://callback?code=1"), QStringLiteral("https://"), QString()}) {
         EXPECT_TRUE(XdgBrowser::forwardingPage(QUrl(url)).isEmpty()) << url.toStdString();
     }
 }
@@ -648,7 +703,7 @@ TEST(ForwardingPageTest, OnlyForWebAddresses) {
 // The agent's runtime folder in a temporary directory of its own.
 class BrowserPrivateTest : public BrowserOpenTest {
 protected:
-    QString runtime() const { return qPath(m_root) + u"/runtime"_s; }
+    QString runtime() const { return qPath(m_root) + QStringLiteral("/runtime"); }
 
     void SetUp() override {
         ASSERT_TRUE(QDir().mkpath(runtime()));
@@ -665,22 +720,23 @@ protected:
 
 TEST_F(BrowserPrivateTest, TheCommandLineNamesOnlyAUserOnlyPage) {
     ASSERT_TRUE(writeRecordingScript(script(), record()));
-    const EnvironmentOverride browser("BROWSER", QFile::encodeName(script() + u" --new-tab %s"_s));
+    const EnvironmentOverride browser(
+        "BROWSER", QFile::encodeName(script() + QStringLiteral(" --new-tab %s")));
 
     ASSERT_TRUE(Browser::openPrivately(signInURL));
 
     const QStringList command = recordedLines(waitForFile(record()));
     ASSERT_EQ(command.size(), 3);
-    EXPECT_EQ(command.mid(0, 2), (QStringList{script(), u"--new-tab"_s}));
+    EXPECT_EQ(command.mid(0, 2), (QStringList{script(), QStringLiteral("--new-tab")}));
     const QUrl given(command[2], QUrl::StrictMode);
     ASSERT_TRUE(given.isLocalFile()) << command[2].toStdString();
-    EXPECT_FALSE(command.join(u' ').contains(u"sign-in"_s));
-    EXPECT_FALSE(command.join(u' ').contains(u"two"_s));
+    EXPECT_FALSE(command.join(u' ').contains(QStringLiteral("sign-in")));
+    EXPECT_FALSE(command.join(u' ').contains(QStringLiteral("two")));
     const QString page = given.toLocalFile();
-    EXPECT_EQ(QFileInfo(page).absolutePath(), runtime() + u"/vuvovuvad/browser"_s);
+    EXPECT_EQ(QFileInfo(page).absolutePath(), runtime() + QStringLiteral("/vuvovuvad/browser"));
     EXPECT_EQ(modeOf(page), 0600u);
     EXPECT_EQ(modeOf(QFileInfo(page).absolutePath()), 0700u);
-    EXPECT_EQ(modeOf(runtime() + u"/vuvovuvad"_s), 0700u);
+    EXPECT_EQ(modeOf(runtime() + QStringLiteral("/vuvovuvad")), 0700u);
     EXPECT_EQ(readAll(page), XdgBrowser::forwardingPage(signInURL));
 
     // Each page is a new file; all of them go at once.
@@ -701,15 +757,15 @@ TEST_F(BrowserPrivateTest, NoPageIsLeftWhenNoBrowserStarts) {
     // Nor for an address that is not a web page.
     ASSERT_TRUE(writeRecordingScript(script(), record()));
     const EnvironmentOverride working("BROWSER", QFile::encodeName(script()));
-    EXPECT_FALSE(Browser::openPrivately(QUrl(u"javascript:alert(1)"_s)));
+    EXPECT_FALSE(Browser::openPrivately(QUrl(QStringLiteral("javascript:alert(1)"))));
     EXPECT_TRUE(QDir(XdgBrowser::pageDirectory()).isEmpty());
 }
 
 TEST_F(BrowserPrivateTest, APageFolderOfAnotherKindIsNotWrittenTo) {
     // A link where the folder should be: the page is not written through it.
-    const QString elsewhere = qPath(m_root) + u"/elsewhere"_s;
+    const QString elsewhere = qPath(m_root) + QStringLiteral("/elsewhere");
     ASSERT_TRUE(QDir().mkpath(elsewhere));
-    ASSERT_TRUE(QDir().mkpath(runtime() + u"/vuvovuvad"_s));
+    ASSERT_TRUE(QDir().mkpath(runtime() + QStringLiteral("/vuvovuvad")));
     ASSERT_TRUE(QFile::link(elsewhere, XdgBrowser::pageDirectory()));
     ASSERT_TRUE(writeRecordingScript(script(), record()));
     const EnvironmentOverride browser("BROWSER", QFile::encodeName(script()));

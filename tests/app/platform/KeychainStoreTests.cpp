@@ -14,45 +14,45 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
 using testing::await;
 
 QString serviceForCurrentTest(const QString& suffix = {}) {
-    return u"com.vuvovuvad.tests."_s + QString::fromStdString(testing::accountForCurrentTest()) +
-           suffix;
+    return QStringLiteral("com.vuvovuvad.tests.") +
+           QString::fromStdString(testing::accountForCurrentTest()) + suffix;
 }
 
 TEST(KeychainStoreTest, NamesTheSessionServiceAfterTheApplication) {
-    EXPECT_EQ(KeychainStore::sessionService(u"com.example.agent"_s),
-              u"com.example.agent.session"_s);
+    EXPECT_EQ(KeychainStore::sessionService(QStringLiteral("com.example.agent")),
+              QStringLiteral("com.example.agent.session"));
 }
 
 TEST(KeychainStoreTest, KeepsTextAcrossStores) {
     const QString service = serviceForCurrentTest();
-    const QString value = u"{\"refreshToken\":\"fake-ünïcødé-✓\"}"_s;
-    await(KeychainStore(service).write(u"session"_s, value));
+    const QString value = QStringLiteral("{\"refreshToken\":\"fake-ünïcødé-✓\"}");
+    await(KeychainStore(service).write(QStringLiteral("session"), value));
 
     KeychainStore fresh(service);
-    EXPECT_EQ(await(fresh.read(u"session"_s)), value);
-    EXPECT_EQ(await(fresh.read(u"missing"_s)), std::nullopt);
+    EXPECT_EQ(await(fresh.read(QStringLiteral("session"))), value);
+    EXPECT_EQ(await(fresh.read(QStringLiteral("missing"))), std::nullopt);
 
-    await(fresh.write(u"session"_s, u"replaced"_s));
-    EXPECT_EQ(await(KeychainStore(service).read(u"session"_s)), u"replaced"_s);
+    await(fresh.write(QStringLiteral("session"), QStringLiteral("replaced")));
+    EXPECT_EQ(await(KeychainStore(service).read(QStringLiteral("session"))),
+              QStringLiteral("replaced"));
 }
 
 TEST(KeychainStoreTest, KeepsServicesAndKeysApart) {
-    KeychainStore first(serviceForCurrentTest(u".first"_s));
-    KeychainStore second(serviceForCurrentTest(u".second"_s));
-    await(first.write(u"item"_s, u"first"_s));
-    await(second.write(u"item"_s, u"second"_s));
-    await(first.write(u"other"_s, u"other"_s));
+    KeychainStore first(serviceForCurrentTest(QStringLiteral(".first")));
+    KeychainStore second(serviceForCurrentTest(QStringLiteral(".second")));
+    await(first.write(QStringLiteral("item"), QStringLiteral("first")));
+    await(second.write(QStringLiteral("item"), QStringLiteral("second")));
+    await(first.write(QStringLiteral("other"), QStringLiteral("other")));
 
-    EXPECT_EQ(await(first.read(u"item"_s)), u"first"_s);
-    EXPECT_EQ(await(second.read(u"item"_s)), u"second"_s);
-    await(first.remove(u"item"_s));
-    EXPECT_EQ(await(first.read(u"item"_s)), std::nullopt);
-    EXPECT_EQ(await(second.read(u"item"_s)), u"second"_s);
-    EXPECT_EQ(await(first.read(u"other"_s)), u"other"_s);
+    EXPECT_EQ(await(first.read(QStringLiteral("item"))), QStringLiteral("first"));
+    EXPECT_EQ(await(second.read(QStringLiteral("item"))), QStringLiteral("second"));
+    await(first.remove(QStringLiteral("item")));
+    EXPECT_EQ(await(first.read(QStringLiteral("item"))), std::nullopt);
+    EXPECT_EQ(await(second.read(QStringLiteral("item"))), QStringLiteral("second"));
+    EXPECT_EQ(await(first.read(QStringLiteral("other"))), QStringLiteral("other"));
 }
 
 // What another program, or a damaged keyring, can leave under the agent's key: bytes that are not
@@ -71,25 +71,26 @@ TEST(KeychainStoreTest, AnItemThatIsNotTextReadsAsNoneAndAWriteReplacesIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString service = serviceForCurrentTest();
-        testing::writeRawKeychainItem(service, u"session"_s, c.bytes);
-        ASSERT_EQ(testing::keychainItemCount(service, u"session"_s), 1);
+        testing::writeRawKeychainItem(service, QStringLiteral("session"), c.bytes);
+        ASSERT_EQ(testing::keychainItemCount(service, QStringLiteral("session")), 1);
         KeychainStore store(service);
 
-        EXPECT_EQ(await(store.read(u"session"_s)), std::nullopt);
+        EXPECT_EQ(await(store.read(QStringLiteral("session"))), std::nullopt);
 
-        await(store.write(u"session"_s, u"fake-text"_s));
-        EXPECT_EQ(await(KeychainStore(service).read(u"session"_s)), u"fake-text"_s);
+        await(store.write(QStringLiteral("session"), QStringLiteral("fake-text")));
+        EXPECT_EQ(await(KeychainStore(service).read(QStringLiteral("session"))),
+                  QStringLiteral("fake-text"));
         // Replaced, not joined by a second item.
-        EXPECT_EQ(testing::keychainItemCount(service, u"session"_s), 1);
-        await(store.remove(u"session"_s));
-        EXPECT_EQ(testing::keychainItemCount(service, u"session"_s), 0);
+        EXPECT_EQ(testing::keychainItemCount(service, QStringLiteral("session")), 1);
+        await(store.remove(QStringLiteral("session")));
+        EXPECT_EQ(testing::keychainItemCount(service, QStringLiteral("session")), 0);
     }
 }
 
 TEST(KeychainStoreTest, RemovingAMissingItemSucceeds) {
     KeychainStore store(serviceForCurrentTest());
-    await(store.remove(u"never-written"_s));
-    EXPECT_EQ(await(store.read(u"never-written"_s)), std::nullopt);
+    await(store.remove(QStringLiteral("never-written")));
+    EXPECT_EQ(await(store.read(QStringLiteral("never-written"))), std::nullopt);
 }
 
 // Callers such as sign-out start deletions without waiting for them; whatever is started later
@@ -97,13 +98,13 @@ TEST(KeychainStoreTest, RemovingAMissingItemSucceeds) {
 TEST(KeychainStoreTest, CarriesOutOperationsInTheOrderTheyStart) {
     KeychainStore store(serviceForCurrentTest());
     KeychainStore other(store.service());
-    QCoro::Task<void> first = store.write(u"item"_s, u"first"_s);
-    QCoro::Task<void> removal = store.remove(u"item"_s);
-    QCoro::Task<std::optional<QString>> afterRemoval = store.read(u"item"_s);
-    QCoro::Task<void> second = store.write(u"item"_s, u"second"_s);
-    QCoro::Task<std::optional<QString>> afterSecond = other.read(u"item"_s);
+    QCoro::Task<void> first = store.write(QStringLiteral("item"), QStringLiteral("first"));
+    QCoro::Task<void> removal = store.remove(QStringLiteral("item"));
+    QCoro::Task<std::optional<QString>> afterRemoval = store.read(QStringLiteral("item"));
+    QCoro::Task<void> second = store.write(QStringLiteral("item"), QStringLiteral("second"));
+    QCoro::Task<std::optional<QString>> afterSecond = other.read(QStringLiteral("item"));
 
-    EXPECT_EQ(await(std::move(afterSecond)), u"second"_s);
+    EXPECT_EQ(await(std::move(afterSecond)), QStringLiteral("second"));
     EXPECT_EQ(await(std::move(afterRemoval)), std::nullopt);
     await(std::move(first));
     await(std::move(removal));

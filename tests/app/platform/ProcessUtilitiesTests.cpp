@@ -25,7 +25,6 @@ namespace vuvo {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace Qt::StringLiterals;
 using tern::testing::TemporaryDirectory;
 
 QString qtPath(const fs::path& path) {
@@ -138,11 +137,11 @@ TEST(NonDumpableTest, TheProcessCanNoLongerBeDumpedOrRead) {
 // --- relaunch ----------------------------------------------------------------------------------
 
 TEST(RelaunchTest, HandsThePathToTheShellAsAParameter) {
-    const QString path = u"/opt/Vuvo Vuvad/it's \"$(rm -rf ~)\"; `x`/vuvovuvad"_s;
+    const QString path = QStringLiteral("/opt/Vuvo Vuvad/it's \"$(rm -rf ~)\"; `x`/vuvovuvad");
     const QStringList expected = {
-        u"-c"_s,
-        u"sleep 1; exec \"$1\""_s,
-        u"vuvovuvad-relaunch"_s,
+        QStringLiteral("-c"),
+        QStringLiteral("sleep 1; exec \"$1\""),
+        QStringLiteral("vuvovuvad-relaunch"),
         path,
     };
     EXPECT_EQ(relaunchArguments(path), expected);
@@ -170,7 +169,7 @@ TEST(RelaunchTest, StartsTheShellForThisExecutableAndQuits) {
         EXPECT_EQ(QCoreApplication::exec(), 0);
 
         ASSERT_EQ(launches.size(), 1U);
-        EXPECT_EQ(launches[0].first, u"/bin/sh"_s);
+        EXPECT_EQ(launches[0].first, QStringLiteral("/bin/sh"));
         EXPECT_EQ(launches[0].second, relaunchArguments(QCoreApplication::applicationFilePath()));
     }
 }
@@ -184,10 +183,10 @@ TEST(RelaunchTest, TheShellRunsAnAwkwardPathWithoutInterpretingIt) {
 
     QProcess shell;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(u"MARKER"_s, qtPath(directory / "ran"));
+    environment.insert(QStringLiteral("MARKER"), qtPath(directory / "ran"));
     shell.setProcessEnvironment(environment);
     shell.setWorkingDirectory(qtPath(directory.path()));
-    shell.start(u"/bin/sh"_s, relaunchArguments(qtPath(program)));
+    shell.start(QStringLiteral("/bin/sh"), relaunchArguments(qtPath(program)));
     ASSERT_TRUE(shell.waitForFinished(10000));
     EXPECT_EQ(shell.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();

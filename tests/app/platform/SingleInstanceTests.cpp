@@ -38,8 +38,6 @@
 namespace vuvo::testing {
 namespace {
 
-using namespace Qt::StringLiterals;
-
 constexpr uid_t nobody = 65534;
 
 QString socketDirectory(const QString& socketPath) {
@@ -263,12 +261,12 @@ TEST_F(SingleInstanceTest, AStoppedCopyKeepsItsPlace) {
 
     // A command says so too, rather than that nothing runs.
     QStringList lines;
-    EXPECT_EQ(SingleInstance::sendCommand(m_socketPath,
-                                          QJsonObject{{QStringLiteral("command"), u"status"_s}},
-                                          [&lines](const QString& line, bool isError) {
-                                              EXPECT_TRUE(isError);
-                                              lines.append(line);
-                                          }),
+    EXPECT_EQ(SingleInstance::sendCommand(
+                  m_socketPath, QJsonObject{{QStringLiteral("command"), QStringLiteral("status")}},
+                  [&lines](const QString& line, bool isError) {
+                      EXPECT_TRUE(isError);
+                      lines.append(line);
+                  }),
               1);
     EXPECT_EQ(
         lines,
@@ -309,10 +307,10 @@ TEST_F(SingleInstanceTest, ASocketPathTooLongIsRefusedWithASentence) {
         << lines.front().toStdString();
 
     QStringList output;
-    EXPECT_EQ(
-        SingleInstance::sendCommand(tooLong, QJsonObject{{QStringLiteral("command"), u"status"_s}},
-                                    [&output](const QString& line, bool) { output.append(line); }),
-        1);
+    EXPECT_EQ(SingleInstance::sendCommand(
+                  tooLong, QJsonObject{{QStringLiteral("command"), QStringLiteral("status")}},
+                  [&output](const QString& line, bool) { output.append(line); }),
+              1);
     EXPECT_EQ(output, lines);
 }
 
@@ -663,10 +661,11 @@ TEST(SingleInstanceArgumentsTest, WithoutARuntimeDirectoryTheSocketStaysUnderThe
     const QString name = Configuration::applicationIdentifier() + QStringLiteral(".socket");
     const QString home = QDir::homePath();
     for (const auto& [state, expected] :
-         {std::pair(std::optional<QByteArray>("/state/home"), u"/state/home"_s),
-          std::pair(std::optional<QByteArray>(), home + u"/.local/state"_s),
-          std::pair(std::optional<QByteArray>(""), home + u"/.local/state"_s),
-          std::pair(std::optional<QByteArray>("relative/state"), home + u"/.local/state"_s)}) {
+         {std::pair(std::optional<QByteArray>("/state/home"), QStringLiteral("/state/home")),
+          std::pair(std::optional<QByteArray>(), home + QStringLiteral("/.local/state")),
+          std::pair(std::optional<QByteArray>(""), home + QStringLiteral("/.local/state")),
+          std::pair(std::optional<QByteArray>("relative/state"),
+                    home + QStringLiteral("/.local/state"))}) {
         const EnvironmentOverride stateHome("XDG_STATE_HOME", state);
         EXPECT_EQ(SingleInstance::defaultSocketPath(),
                   expected + QStringLiteral("/vuvovuvad/run/") + name);

@@ -53,13 +53,12 @@ namespace vuvo::testing {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
-const QString secretsService = u"org.freedesktop.secrets"_s;
-const QString secretsPath = u"/org/freedesktop/secrets"_s;
-const QString serviceInterface = u"org.freedesktop.Secret.Service"_s;
+const QString secretsService = QStringLiteral("org.freedesktop.secrets");
+const QString secretsPath = QStringLiteral("/org/freedesktop/secrets");
+const QString serviceInterface = QStringLiteral("org.freedesktop.Secret.Service");
 // gnome-keyring's way of unlocking without a prompt.
-const QString keyringInterface = u"org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"_s;
+const QString keyringInterface =
+    QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface");
 // What with-secret-service.sh unlocks the keyring with.
 const QByteArray keyringPassword = "vuvo-test-keyring";
 
@@ -79,7 +78,7 @@ std::optional<QDBusMessage> call(const QString& interface, const QString& method
 
 std::optional<QDBusObjectPath> defaultCollection() {
     const std::optional<QDBusMessage> reply =
-        call(serviceInterface, u"ReadAlias"_s, {u"default"_s});
+        call(serviceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")});
     if (!reply || reply->arguments().isEmpty()) {
         return std::nullopt;
     }
@@ -110,9 +109,10 @@ void writeRawKeychainItem(const QString& service, const QString& key, const QByt
 int keychainItemCount(const QString& service, const QString& key) {
     qDBusRegisterMetaType<QMap<QString, QString>>();
     // QtKeychain's attributes: the account name as "user", the service as "server".
-    QMap<QString, QString> attributes{{u"user"_s, key}, {u"server"_s, service}};
+    QMap<QString, QString> attributes{{QStringLiteral("user"), key},
+                                      {QStringLiteral("server"), service}};
     const std::optional<QDBusMessage> reply =
-        call(serviceInterface, u"SearchItems"_s, {QVariant::fromValue(attributes)});
+        call(serviceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)});
     if (!reply || reply->arguments().size() != 2) {
         return -1;
     }
@@ -125,8 +125,9 @@ bool lockKeychain() {
     if (!collection) {
         return false;
     }
-    const std::optional<QDBusMessage> reply = call(
-        serviceInterface, u"Lock"_s, {QVariant::fromValue(QList<QDBusObjectPath>{*collection})});
+    const std::optional<QDBusMessage> reply =
+        call(serviceInterface, QStringLiteral("Lock"),
+             {QVariant::fromValue(QList<QDBusObjectPath>{*collection})});
     if (!reply || reply->arguments().isEmpty() || pathsOf(reply->arguments().at(0)).isEmpty()) {
         ADD_FAILURE() << "the keyring was not locked";
         return false;
@@ -138,14 +139,16 @@ bool unlockKeychain() {
     qDBusRegisterMetaType<ServiceSecret>();
     const std::optional<QDBusObjectPath> collection = defaultCollection();
     const std::optional<QDBusMessage> session =
-        call(serviceInterface, u"OpenSession"_s,
-             {u"plain"_s, QVariant::fromValue(QDBusVariant(QString()))});
+        call(serviceInterface, QStringLiteral("OpenSession"),
+             {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
     if (!collection || !session || session->arguments().size() != 2) {
         return false;
     }
-    const ServiceSecret master{
-        session->arguments().at(1).value<QDBusObjectPath>(), {}, keyringPassword, u"text/plain"_s};
-    return call(keyringInterface, u"UnlockWithMasterPassword"_s,
+    const ServiceSecret master{session->arguments().at(1).value<QDBusObjectPath>(),
+                               {},
+                               keyringPassword,
+                               QStringLiteral("text/plain")};
+    return call(keyringInterface, QStringLiteral("UnlockWithMasterPassword"),
                 {QVariant::fromValue(*collection), QVariant::fromValue(master)})
         .has_value();
 }

@@ -8,8 +8,6 @@ namespace vuvo::testing {
 
 namespace {
 
-using namespace Qt::StringLiterals;
-
 constexpr int startTimeoutMs = 5000;
 
 // The session bus's own rules without its service directories: a call to a name nobody owns
@@ -34,20 +32,21 @@ std::atomic<int> g_connectionCount{0};
 } // namespace
 
 PrivateBus::PrivateBus() {
-    const QString configPath = m_directory.filePath(u"bus.conf"_s);
+    const QString configPath = m_directory.filePath(QStringLiteral("bus.conf"));
     QFile config(configPath);
     if (!m_directory.isValid() || !config.open(QIODevice::WriteOnly) ||
         config.write(configuration) < 0) {
-        m_error = u"cannot write the bus configuration"_s;
+        m_error = QStringLiteral("cannot write the bus configuration");
         return;
     }
     config.close();
 
     m_daemon.setProcessChannelMode(QProcess::SeparateChannels);
-    m_daemon.start(u"dbus-daemon"_s,
-                   {u"--config-file="_s + configPath, u"--nofork"_s, u"--print-address=1"_s});
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
+                    QStringLiteral("--print-address=1")});
     if (!m_daemon.waitForStarted(startTimeoutMs)) {
-        m_error = u"dbus-daemon did not start: "_s + m_daemon.errorString();
+        m_error = QStringLiteral("dbus-daemon did not start: ") + m_daemon.errorString();
         return;
     }
     const QDeadlineTimer deadline(startTimeoutMs);
@@ -57,7 +56,7 @@ PrivateBus::PrivateBus() {
         }
     }
     if (!m_daemon.canReadLine()) {
-        m_error = u"dbus-daemon printed no address: "_s +
+        m_error = QStringLiteral("dbus-daemon printed no address: ") +
                   QString::fromLocal8Bit(m_daemon.readAllStandardError());
         return;
     }
@@ -78,7 +77,7 @@ PrivateBus::~PrivateBus() {
 }
 
 QDBusConnection PrivateBus::connect() {
-    const QString name = u"vuvo-test-bus-"_s + QString::number(++g_connectionCount);
+    const QString name = QStringLiteral("vuvo-test-bus-") + QString::number(++g_connectionCount);
     m_connections.append(name);
     return QDBusConnection::connectToBus(m_address, name);
 }

@@ -22,16 +22,16 @@
 namespace vuvo {
 namespace {
 
-using namespace Qt::StringLiterals;
 using Configuration::InfoDictionaryOverride;
 
-const QString signingKeyMessage = u"No update signing key is configured in this build, so updates "
-                                  u"cannot be verified. This build will not self-update."_s;
+const QString signingKeyMessage =
+    QStringLiteral("No update signing key is configured in this build, so updates "
+                   "cannot be verified. This build will not self-update.");
 const QString feedMessage =
-    u"The update feed URL is missing or not HTTPS. This build will not self-update."_s;
+    QStringLiteral("The update feed URL is missing or not HTTPS. This build will not self-update.");
 // Base64 of 32 bytes, the shape of an Ed25519 public key; not a real key.
-const QString testKey = u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="_s;
-const QString testFeed = u"https://updates.test.example/feed.json"_s;
+const QString testKey = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+const QString testFeed = QStringLiteral("https://updates.test.example/feed.json");
 
 // Runs queued calls until `done` holds or a second has passed.
 template <typename Condition>
@@ -53,21 +53,29 @@ TEST(UpdaterServiceConfigurationTest, StartsOnlyWithASigningKeyAndAnHTTPSFeed) {
     const std::vector<Case> cases = {
         {"neither setting", std::nullopt, std::nullopt, signingKeyMessage},
         {"no key, good feed", std::nullopt, testFeed, signingKeyMessage},
-        {"empty key", u""_s, testFeed, signingKeyMessage},
-        {"blank key", u" \t "_s, testFeed, signingKeyMessage},
-        {"unsubstituted key", u"$(UPDATE_SIGNING_KEY)"_s, testFeed, signingKeyMessage},
+        {"empty key", QStringLiteral(""), testFeed, signingKeyMessage},
+        {"blank key", QStringLiteral(" \t "), testFeed, signingKeyMessage},
+        {"unsubstituted key", QStringLiteral("$(UPDATE_SIGNING_KEY)"), testFeed, signingKeyMessage},
         {"no feed", testKey, std::nullopt, feedMessage},
-        {"empty feed", testKey, u""_s, feedMessage},
-        {"plain HTTP feed", testKey, u"http://updates.test.example/feed.json"_s, feedMessage},
-        {"capital scheme", testKey, u"HTTPS://updates.test.example/feed.json"_s, feedMessage},
-        {"mixed-case scheme", testKey, u"Https://updates.test.example/feed.json"_s, feedMessage},
-        {"no scheme", testKey, u"updates.test.example/feed.json"_s, feedMessage},
-        {"other scheme", testKey, u"ftp://updates.test.example/feed.json"_s, feedMessage},
-        {"scheme lookalike", testKey, u"httpss://updates.test.example/feed.json"_s, feedMessage},
-        {"does not parse", testKey, u"https://updates test.example/feed.json"_s, feedMessage},
-        {"unsubstituted feed", testKey, u"https://$(FEED_HOST)/feed.json"_s, feedMessage},
+        {"empty feed", testKey, QStringLiteral(""), feedMessage},
+        {"plain HTTP feed", testKey, QStringLiteral("http://updates.test.example/feed.json"),
+         feedMessage},
+        {"capital scheme", testKey, QStringLiteral("HTTPS://updates.test.example/feed.json"),
+         feedMessage},
+        {"mixed-case scheme", testKey, QStringLiteral("Https://updates.test.example/feed.json"),
+         feedMessage},
+        {"no scheme", testKey, QStringLiteral("updates.test.example/feed.json"), feedMessage},
+        {"other scheme", testKey, QStringLiteral("ftp://updates.test.example/feed.json"),
+         feedMessage},
+        {"scheme lookalike", testKey, QStringLiteral("httpss://updates.test.example/feed.json"),
+         feedMessage},
+        {"does not parse", testKey, QStringLiteral("https://updates test.example/feed.json"),
+         feedMessage},
+        {"unsubstituted feed", testKey, QStringLiteral("https://$(FEED_HOST)/feed.json"),
+         feedMessage},
         {"valid", testKey, testFeed, std::nullopt},
-        {"valid with padding", u"  "_s + testKey, u"\t"_s + testFeed + u" "_s, std::nullopt},
+        {"valid with padding", QStringLiteral("  ") + testKey,
+         QStringLiteral("\t") + testFeed + QStringLiteral(" "), std::nullopt},
     };
     for (const Case& c : cases) {
         InfoDictionary dictionary;
@@ -89,7 +97,7 @@ TEST(UpdaterServiceConfigurationTest, StartsOnlyWithASigningKeyAndAnHTTPSFeed) {
 
 TEST(UpdaterServiceConfigurationTest, LogsUnderTheApplicationsUpdateSubsystem) {
     EXPECT_EQ(UpdaterService::logSubsystem(),
-              Configuration::applicationIdentifier() + u".update"_s);
+              Configuration::applicationIdentifier() + QStringLiteral(".update"));
 }
 
 class UpdaterServiceTest : public ::testing::Test {
