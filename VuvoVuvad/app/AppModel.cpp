@@ -309,13 +309,11 @@ ActionResult AppModel::setMode(tern::CollectionMode mode) {
     }
     // The choice holds for this run even when it cannot be stored; the error says it will not
     // survive a restart.
-    try {
-        const DurableDefaults::Mark before = m_dependencies.settings->mark();
-        tern::CollectionPreferences(*m_dependencies.settings).setMode(mode);
-        // The answer says whether the choice was kept; a user's choice is one write, rarely.
-        m_dependencies.settings->flush(before);
-    } catch (const std::exception& error) {
-        return conclude(ActionResult::failure(describe(error)));
+    if (auto failure = failureOf([&] {
+            storeDurably(
+                [&] { tern::CollectionPreferences(*m_dependencies.settings).setMode(mode); });
+        })) {
+        return *failure;
     }
     return ActionResult::note(
         QStringLiteral("Collection mode is now %1.").arg(QString::fromUtf8(tern::toString(mode))));
@@ -328,12 +326,11 @@ ActionResult AppModel::setScope(tern::ThreadScope scope) {
         Q_EMIT scopeChanged(scope);
         Q_EMIT changed();
     }
-    try {
-        const DurableDefaults::Mark before = m_dependencies.settings->mark();
-        tern::CollectionPreferences(*m_dependencies.settings).setScope(scope);
-        m_dependencies.settings->flush(before);
-    } catch (const std::exception& error) {
-        return conclude(ActionResult::failure(describe(error)));
+    if (auto failure = failureOf([&] {
+            storeDurably(
+                [&] { tern::CollectionPreferences(*m_dependencies.settings).setScope(scope); });
+        })) {
+        return *failure;
     }
     return ActionResult::note(
         QStringLiteral("Thread scope is now %1.").arg(QString::fromUtf8(tern::toString(scope))));
@@ -743,6 +740,22 @@ ActionResult AppModel::conclude(ActionResult result) {
     return result;
 }
 
+std::optional<ActionResult> AppModel::failureOf(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& error) {
+        return conclude(ActionResult::failure(describe(error)));
+    }
+    return std::nullopt;
+}
+
+void AppModel::storeDurably(const std::function<void()>& write) {
+    // The answer says whether the choice was kept; a user's choice is one write, rarely.
+    const DurableDefaults::Mark before = m_dependencies.settings->mark();
+    write();
+    m_dependencies.settings->flush(before);
+}
+
 QCoro::Task<ActionResult> AppModel::signIn() {
     beginAction();
     if (m_auth->isSignedIn()) {
@@ -850,32 +863,25 @@ QCoro::Task<ActionResult> AppModel::scanNow() {
 
 ActionResult AppModel::pause() {
     beginAction();
-    try {
-        m_collector->pause();
-    } catch (const std::exception& error) {
-        return conclude(ActionResult::failure(describe(error)));
+    if (auto failure = failureOf([this] { m_collector->pause(); })) {
+        return *failure;
     }
     return ActionResult::note(QStringLiteral("Collection paused."));
 }
 
 ActionResult AppModel::resume() {
     beginAction();
-    try {
-        m_collector->resume();
-    } catch (const std::exception& error) {
-        return conclude(ActionResult::failure(describe(error)));
+    if (auto failure = failureOf([this] { m_collector->resume(); })) {
+        return *failure;
     }
     return ActionResult::note(QStringLiteral("Collection resumed."));
 }
 
 ActionResult AppModel::rescanFromBeginning() {
     beginAction();
-    try {
-        const DurableDefaults::Mark before = m_dependencies.settings->mark();
-        m_collector->resetWatermark();
-        m_dependencies.settings->flush(before);
-    } catch (const std::exception& error) {
-        return conclude(ActionResult::failure(describe(error)));
+    if (auto failure =
+            failureOf([this] { storeDurably([this] { m_collector->resetWatermark(); }); })) {
+        return *failure;
     }
     return ActionResult::note(QStringLiteral("Collection starts again from the oldest message."));
 }
@@ -938,13 +944,11 @@ ActionResult AppModel::setStartAtLogin(bool on) {
     if (on == startAtLogin()) {
         return {};
     }
-    try {
-        const DurableDefaults::Mark before = m_dependencies.settings->mark();
-        m_dependencies.settings->setBoolean(startAtLoginKey, on);
-        m_dependencies.settings->flush(before);
-    } catch (const std::exception& error) {
-        // Not stored, so not registered either: the switch keeps showing the stored choice.
-        return conclude(ActionResult::failure(describe(error)));
+    // Not stored, so not registered either: the switch keeps showing the stored choice.
+    if (auto failure = failureOf([&] {
+            storeDurably([&] { m_dependencies.settings->setBoolean(startAtLoginKey, on); });
+        })) {
+        return *failure;
     }
     Q_EMIT startAtLoginChanged(on);
     Q_EMIT changed();

@@ -348,6 +348,10 @@ private:
     // else shows.
     void beginAction();
     ActionResult conclude(ActionResult result);
+    // Runs `work`; what it throws becomes the action's failure (concluded), none when it ran.
+    std::optional<ActionResult> failureOf(const std::function<void()>& work);
+    // Makes the settings writes of `write` and waits until they are on disk.
+    void storeDurably(const std::function<void()>& write);
     void setLastActionError(std::optional<QString> error);
 
     Dependencies m_dependencies;
