@@ -157,6 +157,10 @@ fi
 
 home="${VUVO_DEMO_ROOT:?}"
 control_token="$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')"
+# The token stays off every command line (which any local user can read): the backend reads it
+# from a user-only file and curl from a config on its standard input.
+control_token_file="$home/control-token"
+(umask 077 && printf '%s\n' "$control_token" >"$control_token_file")
 secrets="$home/secrets" # files holding texts and handles: only ever grepped, never printed
 mkdir -p "$secrets"
 
@@ -225,9 +229,9 @@ trap stop_everything EXIT
 control() { # control METHOD PATH [CURL OPTIONS...]
     local method="$1" path="$2"
     shift 2
-    curl --silent --show-error --fail --max-time 20 --cacert "$home/devserver/ca.pem" \
-        -H "Authorization: Bearer $control_token" -H 'Content-Type: application/json' \
-        -X "$method" "$@" "$base$path"
+    printf 'header = "Authorization: Bearer %s"\n' "$control_token" |
+        curl --silent --show-error --fail --max-time 20 --cacert "$home/devserver/ca.pem" \
+            --config - -H 'Content-Type: application/json' -X "$method" "$@" "$base$path"
 }
 
 # The session's own Secret Service. The daemon detaches; it is stopped by its process id at the
@@ -252,7 +256,7 @@ done
 started="$(date +%s)"
 step "Starting the reference backend on $base (identity stand-in on 127.0.0.1:$emulator_port)"
 "$devserver" --port "$port" --emulator-port "$emulator_port" --data "$home/devserver" \
-    --control-token "$control_token" --quiet >"$home/devserver.out" 2>"$home/devserver.err" &
+    --control-token-file "$control_token_file" --quiet >"$home/devserver.out" 2>"$home/devserver.err" &
 devserver_pid=$!
 for _ in $(seq 1 200); do
     if ! kill -0 "$devserver_pid" 2>/dev/null; then

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,10 @@ Options:
   --cert FILE            PEM certificate (chain) to serve instead of a generated one
   --key FILE             PEM private key of --cert
   --control-token TOKEN  bearer token of the /control/ endpoints (default: a random one,
-                         printed once at start)
+                         printed once at start); visible to every local user on the command
+                         line, so scripts use --control-token-file
+  --control-token-file FILE
+                         read that token from the first line of FILE instead
   --emulator-port PORT   also serve the identity provider stand-in in its emulator layout over
                          plain HTTP on 127.0.0.1:PORT (0: any free port), for
                          FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:PORT
@@ -105,6 +109,15 @@ struct Arguments {
     std::exit(2);
 }
 
+// The first line of a small file (a secret kept off the command line); empty when it cannot be
+// read.
+std::string firstLineOf(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
 long number(const std::string& text, long lowest, long highest, std::string_view option) {
     char* end = nullptr;
     const long parsed = std::strtol(text.c_str(), &end, 10);
@@ -148,6 +161,11 @@ Arguments parse(int argc, char** argv) {
             arguments.options.controlToken = value();
             if (arguments.options.controlToken.empty()) {
                 usageError("--control-token must not be empty.");
+            }
+        } else if (option == "--control-token-file") {
+            arguments.options.controlToken = firstLineOf(value());
+            if (arguments.options.controlToken.empty()) {
+                usageError("--control-token-file names an empty or unreadable file.");
             }
         } else if (option == "--emulator-port") {
             arguments.options.emulatorPort = std::uint16_t(number(value(), 0, 65535, option));

@@ -356,11 +356,19 @@ class World:
 
     # --- the reference backend -------------------------------------------------------------
 
+    def control_token_file(self):
+        # The token stays off the command line, which any local user can read.
+        path = self.root / "control-token"
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(descriptor, "w") as file:
+            file.write(self.control_token + "\n")
+        return path
+
     def start_devserver(self):
         data = self.root / "devserver"
         command = [str(self.devserver_program), "--port", str(self.port), "--emulator-port",
-                   str(self.emulator_port), "--data", str(data), "--control-token",
-                   self.control_token]
+                   str(self.emulator_port), "--data", str(data), "--control-token-file",
+                   str(self.control_token_file())]
         if self.id_token_lifetime:
             command += ["--id-token-lifetime", str(self.id_token_lifetime)]
         self.devserver = subprocess.Popen(

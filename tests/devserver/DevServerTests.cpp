@@ -1056,8 +1056,9 @@ TEST(DevServerProgramTest, HelpDescribesEveryOption) {
         text.append(buffer, n);
     }
     EXPECT_EQ(::pclose(pipe), 0);
-    for (const char* option : {"--host", "--port", "--data", "--cert", "--key", "--control-token",
-                               "--issue-token", "--quiet", "/control/faults", "SSL_CERT_FILE"}) {
+    for (const char* option :
+         {"--host", "--port", "--data", "--cert", "--key", "--control-token",
+          "--control-token-file", "--issue-token", "--quiet", "/control/faults", "SSL_CERT_FILE"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
 }
