@@ -1159,39 +1159,34 @@ ActionResult AppModel::sourceReport() const {
 }
 
 QCoro::Task<void> AppModel::relaunch() {
+    std::function<void()> end = m_dependencies.relaunch;
+    if (!end) {
+        end = [] { vuvo::relaunch(); };
+    }
+    co_await endAfterShutdown(std::move(end));
+}
+
+QCoro::Task<void> AppModel::quit() {
+    std::function<void()> end = m_dependencies.quit;
+    if (!end) {
+        end = [] { QCoreApplication::quit(); };
+    }
+    co_await endAfterShutdown(std::move(end));
+}
+
+QCoro::Task<void> AppModel::endAfterShutdown(std::function<void()> end) {
     if (m_ending) {
         co_return;
     }
     m_ending = true;
     QPointer<AppModel> self(this);
-    // The new copy must not find this one still scanning, and no service may go away under a
+    // A new copy must not find this one still scanning, and no service may go away under a
     // suspended loop when the process ends.
     co_await shutdown();
     if (!self) {
         co_return;
     }
-    if (m_dependencies.relaunch) {
-        m_dependencies.relaunch();
-    } else {
-        vuvo::relaunch();
-    }
-}
-
-QCoro::Task<void> AppModel::quit() {
-    if (m_ending) {
-        co_return;
-    }
-    m_ending = true;
-    QPointer<AppModel> self(this);
-    co_await shutdown();
-    if (!self) {
-        co_return;
-    }
-    if (m_dependencies.quit) {
-        m_dependencies.quit();
-    } else {
-        QCoreApplication::quit();
-    }
+    end();
 }
 
 QString AppModel::scanCountText() const {

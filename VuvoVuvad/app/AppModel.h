@@ -347,6 +347,8 @@ private:
     // Actions: the start of one clears lastActionError; its end records an error that nothing
     // else shows.
     void beginAction();
+    // Shuts the model down, then runs `end` (relaunch or quit) once; later calls do nothing.
+    QCoro::Task<void> endAfterShutdown(std::function<void()> end);
     ActionResult conclude(ActionResult result);
     // Runs `work`; what it throws becomes the action's failure (concluded), none when it ran.
     std::optional<ActionResult> failureOf(const std::function<void()>& work);
