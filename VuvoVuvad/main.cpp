@@ -22,7 +22,9 @@
 #include "VuvoVuvad/platform/WakeMonitor.h"
 #include "VuvoVuvad/runtime/BootTimeClock.h"
 #include "VuvoVuvad/runtime/TerminalText.h"
+#include "VuvoVuvad/ui/UserInterface.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -162,6 +164,15 @@ int runAgent(const QStringList& arguments) {
                      [&model] { model.reduceMotionChanged(); });
     quitOnTerminationSignals(model);
 
+    // On a desktop the running copy shows its status icon; without a display it stays headless
+    // and the command line is the only way to it.
+    std::unique_ptr<UserInterface> userInterface;
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        userInterface = std::make_unique<UserInterface>(model);
+        QObject::connect(&instance, &SingleInstance::activationRequested, userInterface.get(),
+                         &UserInterface::bringForward);
+    }
+
     const int status = QCoreApplication::exec();
     // The settings go to the disk behind the main thread; the last of them must not be lost.
     try {
@@ -175,9 +186,34 @@ int runAgent(const QStringList& arguments) {
 
 } // namespace
 
+namespace {
+
+// Only the running copy shows anything, and only where there is a display to show it on: a
+// command, a hand-off to the running copy or a session without a display starts no GUI.
+bool showsUserInterface(int argc) {
+    if (argc > 1) {
+        return false;
+    }
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv) {
+    if (showsUserInterface(argc)) {
+        auto application = std::make_unique<QApplication>(argc, argv);
+        // The agent lives in its status icon: closing its last window does not end it.
+        QApplication::setQuitOnLastWindowClosed(false);
+        return application;
+    }
+    return std::make_unique<QCoreApplication>(argc, argv);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     makeNonDumpable();
-    QCoreApplication application(argc, argv);
+    const std::unique_ptr<QCoreApplication> application = makeApplication(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
 
     if (arguments.value(1) == QStringLiteral("--version")) {

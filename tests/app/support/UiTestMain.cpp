@@ -1,0 +1,17 @@
+#include "tests/app/support/TestSandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+// The views' tests run inside a QApplication, with every user folder in a temporary directory.
+// Without a display they use the offscreen platform, which renders widgets into memory.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const vuvo::testing::TestSandbox sandbox;
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,13 @@
+#include "tests/app/ui/screenshots/Scene.h"
+
+// The parts of the interface that have no scenes of their own yet.
+namespace vuvo::screenshots {
+
+std::vector<Scene> panelScenes() {
+    return {};
+}
+std::vector<Scene> windowScenes() {
+    return {};
+}
+
+} // namespace vuvo::screenshots
