@@ -1,5 +1,7 @@
 #include "VuvoVuvad/platform/PrivateDirectory.h"
 
+#include "core/support/FileDescriptor.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,30 +23,11 @@ QString cause(int error) {
     throw PrivateDirectoryError(sentence.toStdString());
 }
 
-// Closes the descriptor it holds when it goes away.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor)
-        : m_descriptor(descriptor) {}
-    ~Descriptor() {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
-
 // The folder itself: a real folder of this user, narrowed to this user. Opened without
 // following a link, so that what is checked is what is narrowed.
 void checkFolder(const QString& folder) {
     const QByteArray name = QFile::encodeName(folder);
-    const Descriptor directory(
+    const tern::FileDescriptor directory(
         ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (directory.get() < 0) {
         const int error = errno;

@@ -1,6 +1,7 @@
 #include "core/messages/ChatDatabaseSnapshot.h"
 
 #include "core/sources/SourceTexts.h"
+#include "core/support/FileDescriptor.h"
 #include "core/support/UUID.h"
 
 #include <cerrno>
@@ -42,34 +43,6 @@ struct CopyFailure {
 CopyFailure osFailure(int error) {
     return CopyFailure{error, describeError(error)};
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) noexcept
-        : m_descriptor(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : m_descriptor(std::exchange(other.m_descriptor, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&&) = delete;
-    ~FileDescriptor() {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-
-    int get() const noexcept { return m_descriptor; }
-
-    // Closes now and reports a failure, which on some file systems is where a failed write shows.
-    void close() {
-        const int descriptor = std::exchange(m_descriptor, -1);
-        // Linux releases the descriptor even when close is interrupted, so EINTR is not a failure.
-        if (::close(descriptor) != 0 && errno != EINTR) {
-            throw osFailure(errno);
-        }
-    }
-
-private:
-    int m_descriptor;
-};
 
 bool isReadable(const fs::path& path) {
     // Effective ids, the ones open() will be checked against.
@@ -242,7 +215,9 @@ ChatDatabaseSnapshot::CopyMethod copyFile(const FileDescriptor& source,
                                           const fs::path& destination) {
     FileDescriptor target = createDestination(destination);
     const auto method = copyContents(source.get(), target.get());
-    target.close();
+    if (const int error = target.close(); error != 0) {
+        throw osFailure(error);
+    }
     return method;
 }
 

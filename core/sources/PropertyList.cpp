@@ -3,6 +3,7 @@
 #include "core/messages/AppleEpoch.h"
 #include "core/sources/PropertyListError.h"
 #include "core/sources/PropertyListShape.h"
+#include "core/support/FileDescriptor.h"
 
 #include <plist/plist.h>
 
@@ -38,23 +39,6 @@ std::string systemText(int error) {
     return std::generic_category().message(error);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) noexcept
-        : m_descriptor(descriptor) {}
-    ~Descriptor() {
-        if (m_descriptor >= 0) {
-            ::close(m_descriptor);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return m_descriptor; }
-
-private:
-    int m_descriptor;
-};
-
 // The whole file, or an error once more than `maximumBytes` arrive: the size is checked up front
 // and again while reading, since the file may grow in between.
 Bytes readBounded(const std::filesystem::path& path, std::size_t maximumBytes) {
@@ -66,7 +50,7 @@ Bytes readBounded(const std::filesystem::path& path, std::size_t maximumBytes) {
     if (descriptor < 0) {
         throw PropertyListError("cannot be opened (" + systemText(errno) + ")");
     }
-    const Descriptor file(descriptor);
+    const FileDescriptor file(descriptor);
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) {
         throw PropertyListError("cannot be read (" + systemText(errno) + ")");
