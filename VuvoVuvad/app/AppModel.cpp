@@ -127,6 +127,9 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     connect(m_collector.get(), &CollectorService::historyChanged, this, forward, queued);
     connect(m_collector.get(), &CollectorService::lastErrorChanged, this, forward, queued);
     connect(m_collector.get(), &CollectorService::hasScannedChanged, this, forward, queued);
+    connect(m_collector.get(), &CollectorService::historyProgressChanged, this,
+            &AppModel::historyProgressChanged, queued);
+    connect(m_collector.get(), &CollectorService::historyProgressChanged, this, forward, queued);
     connect(m_updater.get(), &UpdaterService::updateAwaitingAttentionChanged, this, forward,
             queued);
     connect(m_updater.get(), &UpdaterService::configurationErrorChanged, this, forward, queued);
@@ -526,6 +529,9 @@ void AppModel::readContactsAvailability() {
 void AppModel::serviceChanged() {
     Q_EMIT changed();
     synchronizeFlash();
+    // The time left of a walk that stopped moving lapses with no event of its own; any change
+    // of state, and the panel's opening, looks again.
+    m_collector->refreshHistoryProgress();
 }
 
 void AppModel::reduceMotionChanged() {
@@ -652,6 +658,7 @@ QCoro::Task<void> AppModel::requestContactsAccess() {
 }
 
 QCoro::Task<void> AppModel::menuOpened() {
+    m_collector->refreshHistoryProgress();
     if (!m_auth->isSignedIn() || !m_cardWall->state().wall) {
         co_return;
     }

@@ -70,6 +70,8 @@ class AppModel final : public QObject {
     Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
     Q_PROPERTY(
         std::optional<QString> lastActionError READ lastActionError NOTIFY lastActionErrorChanged)
+    Q_PROPERTY(std::optional<vuvo::HistoryProgress> historyProgress READ historyProgress NOTIFY
+                   historyProgressChanged)
 
 public:
     enum class StatusIcon { brand, brandAlert, attention, scanning, paused };
@@ -301,6 +303,14 @@ public:
     // The newest scan's error, while nothing blocks collection (the blocking reason explains
     // otherwise).
     std::optional<QString> shownScanError() const;
+    // While the first walk through the message history has not finished: how far it has got,
+    // about how long the rest takes and the panel's sentence for it ("Reading your message
+    // history: 41% — about 2 h left"). None once it has finished, and before a scan this run has
+    // read the database's row ids.
+    std::optional<HistoryProgress> historyProgress() const {
+        return m_collector->historyProgress();
+    }
+
     // A scan's counts on one line.
     static QString scanSummaryLine(const ScanSummary& summary);
     // The answer of an action the model went away under.
@@ -318,6 +328,8 @@ Q_SIGNALS:
     void attentionFlashOnChanged(bool on);
     void startAtLoginChanged(bool on);
     void lastActionErrorChanged();
+    // historyProgress() reads differently; also when only its time left lapsed.
+    void historyProgressChanged();
 
 private:
     struct Loop;

@@ -2,6 +2,7 @@
 
 #include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/collection/MessageHighWater.h"
+#include "VuvoVuvad/collection/MessageRowRange.h"
 #include "VuvoVuvad/collection/UploadRetryPolicy.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/contacts/IdentityEnrichment.h"
@@ -17,6 +18,7 @@
 #include "core/support/Defaults.h"
 #include "core/support/Error.h"
 
+#include <QLocale>
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -39,6 +41,7 @@ struct ScanSession {
     std::unique_ptr<tern::SQLiteDatabase> database;
     std::unique_ptr<tern::MessagesCollector> collector;
     std::int64_t highWater = 0;
+    std::optional<MessageRowRange::Range> rows;
 };
 
 QString text(std::string_view value) {
@@ -150,12 +153,47 @@ CollectorService::CollectorService(WatermarkStore& watermarkStore, IngestClient 
                        .arg(removed));
     }
     m_isPaused = m_settings.boolean(pausedKey).value_or(false);
+
+    // The cursors move the history's progress: a batch, a rewind, the walk's end.
+    const auto refresh = [this] { refreshHistoryProgress(); };
+    connect(&m_watermarks, &WatermarkStore::backfillCursorChanged, this, refresh);
+    connect(&m_watermarks, &WatermarkStore::backfillDoneChanged, this, refresh);
+    connect(&m_watermarks, &WatermarkStore::watermarkChanged, this, refresh);
 }
 
 CollectorService::~CollectorService() = default;
 
 bool CollectorService::hasScanned() const {
     return m_watermarks.hasScanned();
+}
+
+std::optional<HistoryProgress> CollectorService::historyProgress() const {
+    if (!m_messageRows || m_watermarks.backfillDone()) {
+        return std::nullopt;
+    }
+    // The walk began at the newest row of its first batch, which seeded the watermark; rows
+    // above it are the forward phase's. Before that batch it begins at the newest row there is.
+    MessageRowRange::Range span = *m_messageRows;
+    if (const std::int64_t seeded = m_watermarks.watermark(); seeded > 0) {
+        span.highest = std::min(span.highest, seeded);
+    }
+    const HistoryEstimate::Input input{
+        .span = span,
+        .cursor = m_watermarks.backfillCursor(),
+        .samples = m_historySamples,
+        .now = m_clock.now(),
+        .walking = m_walkingHistory,
+    };
+    return HistoryEstimate::estimate(input, QLocale());
+}
+
+void CollectorService::refreshHistoryProgress() {
+    std::optional<HistoryProgress> progress = historyProgress();
+    if (progress == m_announcedProgress) {
+        return;
+    }
+    m_announcedProgress = std::move(progress);
+    Q_EMIT historyProgressChanged();
 }
 
 tern::MessageSource CollectorService::source() const {
@@ -228,10 +266,12 @@ QCoro::Task<void> CollectorService::openDatabase(Scan& scan) {
             std::make_unique<tern::SQLiteDatabase>(session->snapshot->databasePath());
         session->collector = std::make_unique<tern::MessagesCollector>(*session->database);
         session->highWater = MessageHighWater::read(*session->database);
+        session->rows = MessageRowRange::read(*session->database);
         return session;
     };
     QCoro::Task<std::unique_ptr<ScanSession>> opening = offload(std::move(open));
     scan.session = co_await std::move(opening);
+    m_messageRows = scan.session->rows;
 
     // Row ids of a replaced database (restored from a backup, migrated, downloaded again) start
     // over; a watermark above all of them would hide every new message for ever.
@@ -290,6 +330,11 @@ QCoro::Task<void> CollectorService::walkHistory(Scan& scan) {
     }
     std::int64_t cursor = m_watermarks.backfillCursor();
     bool seeded = false;
+    // The pace is this walk's own: the time between two scans is no part of it.
+    m_historySamples.clear();
+    HistoryEstimate::record(m_historySamples, {m_clock.now(), cursor});
+    m_walkingHistory = true;
+    refreshHistoryProgress();
     while (mayFetch(scan)) {
         Batch batch = co_await readBatch(scan, cursor, true);
         const bool uploaded = co_await handleBatch(scan, batch);
@@ -303,6 +348,8 @@ QCoro::Task<void> CollectorService::walkHistory(Scan& scan) {
             seeded = true;
         }
         cursor = batch.lowWatermark;
+        // Taken before the cursor is stored, whose change announces the progress with it.
+        HistoryEstimate::record(m_historySamples, {m_clock.now(), cursor});
         m_watermarks.setBackfillCursor(cursor);
         if (!batch.hasMore) {
             m_watermarks.setBackfillDone(true);
@@ -459,6 +506,7 @@ ScanSummary CollectorService::finish(Scan& scan) {
     const bool walkDone = m_watermarks.backfillDone();
 
     addToHistory(summary);
+    m_walkingHistory = false;
 
     // Before the scan counts as over, so that a scan started from a change notification already
     // sees the rewound cursors.
@@ -568,6 +616,7 @@ void CollectorService::setScanning(bool scanning) {
     }
     m_isScanning = scanning;
     Q_EMIT isScanningChanged(scanning);
+    refreshHistoryProgress();
 }
 
 void CollectorService::setLastError(std::optional<QString> error) {

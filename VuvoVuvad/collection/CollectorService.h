@@ -1,6 +1,9 @@
 #pragma once
 
 #include "VuvoVuvad/backend/IngestClient.h"
+#include "VuvoVuvad/collection/HistoryEstimate.h"
+#include "VuvoVuvad/collection/HistoryProgress.h"
+#include "VuvoVuvad/collection/MessageRowRange.h"
 #include "VuvoVuvad/collection/ScanSummary.h"
 #include "VuvoVuvad/contacts/ContactBridge.h"
 #include "VuvoVuvad/log/Log.h"
@@ -48,6 +51,8 @@ class CollectorService final : public QObject {
     Q_PROPERTY(QList<vuvo::ScanSummary> history READ history NOTIFY historyChanged)
     Q_PROPERTY(std::optional<QString> lastError READ lastError NOTIFY lastErrorChanged)
     Q_PROPERTY(bool hasScanned READ hasScanned NOTIFY hasScannedChanged)
+    Q_PROPERTY(std::optional<vuvo::HistoryProgress> historyProgress READ historyProgress NOTIFY
+                   historyProgressChanged)
 
 public:
     // Where the scans read from and make their private copies.
@@ -91,6 +96,19 @@ public:
     // file in the chosen place, is read as what it is then.
     tern::MessageSource source() const;
 
+    // The row ids of the message table in the copy the last scan read; none before a scan has
+    // opened one, or when its table was empty.
+    const std::optional<MessageRowRange::Range>& messageRows() const noexcept {
+        return m_messageRows;
+    }
+    // How far the history walk has got and about how long the rest takes, while it has not
+    // finished and a scan has read the row ids it covers; none otherwise. Worked out afresh on
+    // every call: the time left lapses when the walk stops moving.
+    std::optional<HistoryProgress> historyProgress() const;
+    // Signals historyProgressChanged when historyProgress() now reads differently from what was
+    // last signalled (the walk has stalled since, for one).
+    void refreshHistoryProgress();
+
     // One scan. Returns no summary, at once and without a trace, when a scan is already running
     // or collection is paused; otherwise the summary of the scan, which is also put at the front
     // of the history. Never throws. `stop` ends the pause between history batches (the scan then
@@ -129,6 +147,7 @@ Q_SIGNALS:
     void historyChanged();
     void lastErrorChanged();
     void hasScannedChanged(bool hasScanned);
+    void historyProgressChanged();
 
 private:
     struct Scan;
@@ -170,6 +189,13 @@ private:
     bool m_isScanning = false;
     bool m_isPaused = false;
     bool m_resetPending = false;
+    // A scan is in its history walk: the walk's pace is being measured.
+    bool m_walkingHistory = false;
+    std::optional<MessageRowRange::Range> m_messageRows;
+    // Where the history walk's cursor was, over the pace window; started afresh by every walk.
+    std::vector<HistoryEstimate::Sample> m_historySamples;
+    // What historyProgressChanged last announced.
+    std::optional<HistoryProgress> m_announcedProgress;
     QList<ScanSummary> m_history;
     std::optional<QString> m_lastError;
 };

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -30,6 +31,22 @@ QJsonValue isoDate(tern::Date date) {
 
 QJsonValue isoDate(const std::optional<tern::Date>& date) {
     return date ? isoDate(*date) : QJsonValue(QJsonValue::Null);
+}
+
+// {"fraction": 0.41, "remainingSeconds": 7200}, the time left null when none is given; null
+// once the history walk has finished.
+QJsonValue historyProgressReport(const std::optional<HistoryProgress>& progress) {
+    if (!progress) {
+        return QJsonValue::Null;
+    }
+    // Three decimals are finer than anything shown.
+    const double fraction = std::round(progress->fraction * 1000) / 1000;
+    return QJsonObject{
+        {QStringLiteral("fraction"), fraction},
+        {QStringLiteral("remainingSeconds"), progress->remaining
+                                                 ? QJsonValue(qint64(progress->remaining->count()))
+                                                 : QJsonValue(QJsonValue::Null)},
+    };
 }
 
 QJsonValue textOrNull(const std::optional<QString>& text) {
@@ -258,6 +275,7 @@ QJsonObject ControlServer::statusReport(const AppModel& model, bool showAccount)
         {QStringLiteral("paused"), collector.isPaused()},
         {QStringLiteral("newestSummary"), newest},
         {QStringLiteral("cursors"), cursors},
+        {QStringLiteral("historyProgress"), historyProgressReport(model.historyProgress())},
         {QStringLiteral("last24h"), last24h},
         {QStringLiteral("cardWall"), cardWall},
         {QStringLiteral("contacts"), availabilityName(model.contactsAvailability())},

@@ -853,8 +853,8 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "account", "blockedReason", "cardWall", "consecutiveFailures", "contacts",
-                        "cursors", "last24h", "mode", "newestSummary", "paused", "scanning",
-                        "scope", "signedIn", "source", "statusIcon", "statusLabel"}));
+                        "cursors", "historyProgress", "last24h", "mode", "newestSummary", "paused",
+                        "scanning", "scope", "signedIn", "source", "statusIcon", "statusLabel"}));
     EXPECT_EQ(report.value(u"signedIn"), QJsonValue(false));
     EXPECT_EQ(report.value(u"account"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(report.value(u"blockedReason"), QJsonValue(*model.blockedReason()));
@@ -904,6 +904,8 @@ TEST_F(ControlServerTest, AFreshModelReportsNothingYet) {
     // The history walk has not begun: no cursor row to show.
     EXPECT_EQ(report.value(u"cursors").toObject(),
               json(R"({"watermark":0,"backfillCursor":null,"backfillDone":false})"));
+    // No scan has read the database's row ids yet.
+    EXPECT_EQ(report.value(u"historyProgress"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(report.value(u"last24h").toObject(), json(R"({"count":0,"at":null})"));
     EXPECT_EQ(report.value(u"cardWall").toObject().value(u"walled"), QJsonValue(false));
     EXPECT_EQ(report.value(u"blockedReason"),
