@@ -13,6 +13,7 @@
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/KeychainStore.h"
 #include "VuvoVuvad/platform/LoginItem.h"
+#include "VuvoVuvad/platform/Notifier.h"
 #include "VuvoVuvad/platform/Platform.h"
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/ReduceMotion.h"
@@ -128,6 +129,7 @@ int runAgent(const QStringList& arguments) {
     const std::unique_ptr<WakeMonitor> wake = Platform::makeWakeMonitor();
     const std::unique_ptr<ReduceMotion> reduceMotion = Platform::makeReduceMotion();
     const std::unique_ptr<LoginItem> loginItem = Platform::makeLoginItem();
+    const std::unique_ptr<Notifier> desktopNotifier = Platform::makeNotifier(*logStore);
     // Created before the model so that sign-in pages can be shown on the waiting command line.
     QPointer<ControlServer> control;
 
@@ -154,6 +156,7 @@ int runAgent(const QStringList& arguments) {
     dependencies.reduceMotion = [motion = reduceMotion.get()] { return motion->isOn(); };
     dependencies.loginItem = loginItem.get();
     dependencies.wakeMonitor = wake.get();
+    dependencies.notifier = desktopNotifier.get();
 
     AppModel model(std::move(dependencies));
     ControlServer server(model, instance);

@@ -9,6 +9,7 @@
 #include "VuvoVuvad/contacts/VCardAddressBook.h"
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/LoginItem.h"
+#include "VuvoVuvad/platform/Notifier.h"
 #include "VuvoVuvad/platform/Permissions.h"
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 #include "VuvoVuvad/platform/WakeMonitor.h"
@@ -155,6 +156,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
             return;
         }
         m_lastSignedIn = signedIn;
+        m_sessionEndedByBackend = !signedIn && !m_personSignsOut;
         if (signedIn) {
             m_cardWall->setProbeForced(true);
         } else {
@@ -169,6 +171,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
             }
         });
     }
+
+    // A card wall stored by an earlier run was told by that run.
+    m_notifications = NotificationPolicy(
+        {.sessionEnded = false, .cardWall = m_cardWall->state().wall.has_value()});
 
     synchronizeFlash();
     startCollecting();
@@ -529,9 +535,23 @@ void AppModel::readContactsAvailability() {
 void AppModel::serviceChanged() {
     Q_EMIT changed();
     synchronizeFlash();
+    notifyIfNeeded();
     // The time left of a walk that stopped moving lapses with no event of its own; any change
     // of state, and the panel's opening, looks again.
     m_collector->refreshHistoryProgress();
+}
+
+void AppModel::notifyIfNeeded() {
+    const NotificationPolicy::Conditions now{
+        .sessionEnded = m_sessionEndedByBackend && !m_auth->isSignedIn(),
+        .cardWall = m_cardWall->state().wall.has_value(),
+    };
+    for (const NotificationPolicy::Notice& notice : m_notifications.update(now)) {
+        if (m_dependencies.notifier) {
+            m_log.info(QStringLiteral("desktop notification: ") + notice.summary);
+            m_dependencies.notifier->show(notice.summary, notice.body);
+        }
+    }
 }
 
 void AppModel::reduceMotionChanged() {
@@ -802,7 +822,11 @@ QCoro::Task<ActionResult> AppModel::signOut() {
     beginAction();
     QPointer<AppModel> self(this);
     try {
-        co_await m_auth->signOut();
+        // The sign-out happens before the task first waits: it is the person's own.
+        m_personSignsOut = true;
+        QCoro::Task<void> signingOut = m_auth->signOut();
+        m_personSignsOut = false;
+        co_await std::move(signingOut);
     } catch (const std::exception& error) {
         if (!self) {
             co_return ActionResult::failure(shuttingDownMessage());

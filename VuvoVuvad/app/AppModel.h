@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VuvoVuvad/app/ActionResult.h"
+#include "VuvoVuvad/app/NotificationPolicy.h"
 #include "VuvoVuvad/auth/AuthService.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/ScanLoop.h"
@@ -38,6 +39,7 @@ class Clock;
 class DurableDefaults;
 class LogStore;
 class LoginItem;
+class Notifier;
 class SecretStore;
 class UpdaterService;
 class WakeMonitor;
@@ -155,6 +157,9 @@ public:
         LoginItem* loginItem = nullptr;
         // The machine's wake-ups; none: no wake events.
         WakeMonitor* wakeMonitor = nullptr;
+        // Tells the person when collection stops for a reason only they can remove
+        // (NotificationPolicy); none: nobody is told.
+        Notifier* notifier = nullptr;
     };
 
     explicit AppModel(Dependencies dependencies, QObject* parent = nullptr);
@@ -339,6 +344,8 @@ private:
     void synchronizeFlash();
     void pruneFinishedTasks();
     void serviceChanged();
+    // Shows the desktop notifications the policy asks for in the state now.
+    void notifyIfNeeded();
     // The probe of the source the next scan reads, for a worker thread.
     std::function<Permissions::SourceAccess()> sourceProbe() const;
     // Stores what a probe found (unless a later probe's result is in already) and logs a change
@@ -400,6 +407,11 @@ private:
     // Stopped by shutdown(): scans and probes started outside the loop.
     std::stop_source m_lifetime;
     bool m_lastSignedIn = false;
+    // The last sign-out was the backend's doing (a session revoked or expired), not the person's.
+    bool m_sessionEndedByBackend = false;
+    // The person's sign-out is under way: the sign-out that follows is theirs.
+    bool m_personSignsOut = false;
+    NotificationPolicy m_notifications;
 
     std::optional<QString> m_lastActionError;
     // Contacts requests running with the caller's consent: while there is one, the question is

@@ -4,7 +4,9 @@
 
 namespace vuvo {
 
+class LogSink;
 class LoginItem;
+class Notifier;
 class ReduceMotion;
 class WakeMonitor;
 
@@ -18,6 +20,8 @@ std::unique_ptr<LoginItem> makeLoginItem();
 std::unique_ptr<WakeMonitor> makeWakeMonitor();
 // The desktop's reduced-motion setting, read when built and followed afterwards.
 std::unique_ptr<ReduceMotion> makeReduceMotion();
+// Desktop notifications; what cannot be shown is logged to `log`, which must outlive it.
+std::unique_ptr<Notifier> makeNotifier(LogSink& log);
 
 } // namespace Platform
 

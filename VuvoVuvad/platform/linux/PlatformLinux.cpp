@@ -3,6 +3,7 @@
 #include "VuvoVuvad/platform/Browser.h"
 #include "VuvoVuvad/platform/Platform.h"
 #include "VuvoVuvad/platform/linux/AutostartLoginItem.h"
+#include "VuvoVuvad/platform/linux/FreedesktopNotifier.h"
 #include "VuvoVuvad/platform/linux/LogindWakeMonitor.h"
 #include "VuvoVuvad/platform/linux/PortalReduceMotion.h"
 #include "VuvoVuvad/platform/linux/XdgBrowser.h"
@@ -19,6 +20,10 @@ std::unique_ptr<WakeMonitor> Platform::makeWakeMonitor() {
 
 std::unique_ptr<ReduceMotion> Platform::makeReduceMotion() {
     return std::make_unique<PortalReduceMotion>();
+}
+
+std::unique_ptr<Notifier> Platform::makeNotifier(LogSink& log) {
+    return std::make_unique<FreedesktopNotifier>(log);
 }
 
 bool Browser::open(const QUrl& url) {

@@ -10,6 +10,7 @@
 #include "tests/app/support/ManualWakeMonitor.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/RecordingLoginItem.h"
+#include "tests/app/support/RecordingNotifier.h"
 #include "tests/app/support/VirtualClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -101,6 +102,8 @@ struct ModelRig {
     // The test announces the wake-ups itself.
     ManualWakeMonitor wakeMonitor;
     RecordingLoginItem loginItem;
+    // The desktop notifications the model asked for.
+    RecordingNotifier notifier;
     // What the model's relaunch and quit end with, once it has shut down.
     std::function<void()> onRelaunch;
     std::function<void()> onQuit;
