@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             {{Conditions{.sessionEnded = true, .cardWall = true}, {sessionEnded, cardWall}}}},
         // A wall an earlier run stored was told by that run.
-        PolicyCase{"storedWall", walled, {{walled, {}}, {nothing, {}}, {walled, {cardWall}}}}));
+        PolicyCase{"storedWall", walled, {{walled, {}}, {nothing, {}}, {walled, {cardWall}}}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(NotificationTexts, AreShortAndCarryNoAccountData) {
     for (const Notice& notice : {sessionEnded, cardWall}) {
@@ -140,12 +141,15 @@ public:
         processEvents();
     }
 
-    // A payment method is added after the billing page was opened; the monitor's fast polls see
-    // it within a few turns of the loop.
+    // A payment method is added after the billing page was opened. The refused upload holds the
+    // wall for a while whatever the account says; the first probe after that sees it gone.
     void wallComesDown() {
         server().clearCardWall(m_account);
         model().openBillingPage();
-        for (int turn = 0; turn < 10 && model().cardWall().state().wall; ++turn) {
+        const int turns = int((CardWallMonitor::refusalHold + CardWallMonitor::pollInterval) /
+                              AppModel::blockedWait) +
+                          5;
+        for (int turn = 0; turn < turns && model().cardWall().state().wall; ++turn) {
             passLoopWait();
         }
         ASSERT_FALSE(model().cardWall().state().wall);
@@ -277,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](auto& test) { test.time(3); },
                   {},
-                  true}));
+                  true}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 } // namespace
 } // namespace testing
