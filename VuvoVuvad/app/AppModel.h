@@ -176,6 +176,9 @@ public:
     const CollectorService& collector() const noexcept { return *m_collector; }
     const CardWallMonitor& cardWall() const noexcept { return *m_cardWall; }
     const WatermarkStore& watermarks() const noexcept { return *m_watermarks; }
+    // What the model runs on, for the views that read the same log and wait on the same clock.
+    const LogStore* logStore() const noexcept { return m_dependencies.logStore; }
+    Clock& clock() const noexcept { return *m_dependencies.clock; }
 
     // On this platform: the message source resolves to a database this process can read.
     bool hasFullDiskAccess() const noexcept { return m_hasFullDiskAccess; }

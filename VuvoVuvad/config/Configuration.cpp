@@ -58,6 +58,10 @@ QString displayName() {
     return infoValue(QString(Keys::displayName), QStringLiteral("Vuvo Vuvad"));
 }
 
+QString sourceRevision() {
+    return QString::fromLatin1(builtSourceRevision());
+}
+
 InfoDictionaryOverride::InfoDictionaryOverride(InfoDictionary dictionary)
     : m_dictionary(std::move(dictionary))
     , m_previous(g_override.exchange(&m_dictionary, std::memory_order_acq_rel)) {}

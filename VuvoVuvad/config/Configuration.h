@@ -36,5 +36,8 @@ QString applicationIdentifier();
 // The name shown to the user: "CFBundleDisplayName", "Vuvo Vuvad" when the build gives none. Read
 // afresh each call.
 QString displayName();
+// The abbreviated git commit the build was made from (hexadecimal), stamped at build time;
+// "unknown" for a source tree that is not a git checkout.
+QString sourceRevision();
 
 } // namespace vuvo::Configuration

@@ -16,4 +16,7 @@ const InfoDictionary& builtInInfoDictionary();
 // "VUVO_PRODUCTION_WEB_HOST" and "VUVO_APPLICATION_IDENTIFIER".
 const InfoDictionary& buildSettings();
 
+// The abbreviated commit of the build's checkout, or "unknown" (SourceRevision.cmake).
+const char* builtSourceRevision();
+
 } // namespace vuvo

@@ -217,12 +217,16 @@ QString LogReader::plainText() const {
     QStringList lines;
     lines.reserve(m_entries.size());
     for (auto it = m_entries.crbegin(); it != m_entries.crend(); ++it) {
-        const QString label =
-            it->level == LogLevel::error ? QStringLiteral("ERROR") : QStringLiteral("info");
-        lines.append(localDate(it->date) + QStringLiteral("  [") + it->category +
-                     QStringLiteral("] ") + label + QStringLiteral("  ") + it->message);
+        lines.append(plainLine(*it));
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString LogReader::plainLine(const Entry& entry) {
+    const QString label =
+        entry.level == LogLevel::error ? QStringLiteral("ERROR") : QStringLiteral("info");
+    return localDate(entry.date) + QStringLiteral("  [") + entry.category + QStringLiteral("] ") +
+           label + QStringLiteral("  ") + entry.message;
 }
 
 QString LogReader::deduplicationKey(const Entry& entry) {

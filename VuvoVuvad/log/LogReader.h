@@ -84,6 +84,8 @@ public:
     // All entries, oldest first, one line each:
     // "yyyy-MM-dd HH:mm:ss  [category] LEVEL  message" (local time), joined with line feeds.
     QString plainText() const;
+    // One entry as plainText() writes it.
+    static QString plainLine(const Entry& entry);
 
     // An entry's de-duplication key: its date as seconds since 1970 (the shortest decimal text of
     // the double) + "|" + category + "|" + message. Entries with equal keys count once.

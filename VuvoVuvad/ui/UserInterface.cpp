@@ -1,13 +1,40 @@
 #include "VuvoVuvad/ui/UserInterface.h"
 
 #include "VuvoVuvad/app/AppModel.h"
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/config/QtResourceBundle.h"
 #include "VuvoVuvad/ui/WindowDirector.h"
+#include "VuvoVuvad/ui/activity/ActivityWindow.h"
+#include "VuvoVuvad/ui/history/VersionHistoryWindow.h"
+#include "VuvoVuvad/ui/settings/SettingsWindow.h"
 
 namespace vuvo {
 
-UserInterface::UserInterface(AppModel& /*model*/, QObject* parent)
+UserInterface::UserInterface(AppModel& model, QObject* parent)
     : QObject(parent)
-    , m_windows(new WindowDirector(this)) {}
+    , m_windows(new WindowDirector(this)) {
+    defineWindows(model);
+}
+
+void UserInterface::defineWindows(AppModel& model) {
+    WindowDirector* const windows = m_windows;
+    m_windows->define({QStringLiteral("settings"),
+                       Configuration::displayName() + QStringLiteral(" Settings"),
+                       SettingsWindow::designSize, SettingsWindow::designSize,
+                       [&model, windows] { return new SettingsWindow(model, *windows); }});
+    if (const LogStore* store = model.logStore()) {
+        m_windows->define({QStringLiteral("activity-log"),
+                           Configuration::displayName() + QStringLiteral(" Activity"),
+                           ActivityWindow::defaultWindowSize, ActivityWindow::minimumWindowSize,
+                           [store, &model] { return new ActivityWindow(*store, model.clock()); }});
+    }
+    // The change log is read when the window is built, as the bundle holds it.
+    m_windows->define(
+        {QStringLiteral("version-history"),
+         Configuration::displayName() + QStringLiteral(" Version History"),
+         VersionHistoryWindow::defaultWindowSize, QSize(),
+         [] { return new VersionHistoryWindow(tern::VersionHistory::load(QtResourceBundle())); }});
+}
 
 UserInterface::~UserInterface() = default;
 

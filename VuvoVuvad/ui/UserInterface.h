@@ -24,6 +24,9 @@ public:
     void bringForward();
 
 private:
+    // The settings, activity and version-history windows.
+    void defineWindows(AppModel& model);
+
     WindowDirector* m_windows;
 };
 
