@@ -61,6 +61,7 @@ ActivityWindow::ActivityWindow(const LogStore& store, Clock& clock, QWidget* par
     , m_clock(&clock)
     , m_reader(new LogReader(store, clock, this))
     , m_model(new LogEntryModel(this)) {
+    setMinimumSize(minimumWindowSize);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

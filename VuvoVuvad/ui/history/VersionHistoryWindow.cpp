@@ -21,6 +21,7 @@ namespace {
 // The width every change label badge has at least, so the texts beside them line up.
 constexpr int labelBadgeWidth = 46;
 constexpr int messageSymbolSize = 36;
+constexpr int labelInset = 4;
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -43,6 +44,16 @@ QColor withAlpha(QColor color, double alpha) {
 VersionHistoryWindow::VersionHistoryWindow(tern::VersionHistory history, QWidget* parent)
     : QWidget(parent)
     , m_history(std::move(history)) {
+    setMinimumSize(minimumWindowSize);
+    const QFontMetrics metrics(labelFont());
+    m_labelWidth = labelBadgeWidth;
+    for (const tern::VersionHistory::Release& release : m_history.releases) {
+        for (const tern::VersionHistory::Change& change : release.changes) {
+            m_labelWidth =
+                std::max(m_labelWidth, metrics.horizontalAdvance(fromUtf8(change.label).toUpper()) +
+                                           2 * labelInset);
+        }
+    }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -66,6 +77,13 @@ VersionHistoryWindow::LabelTone VersionHistoryWindow::toneOf(const QString& labe
         return LabelTone::blue;
     }
     return LabelTone::orange;
+}
+
+QFont VersionHistoryWindow::labelFont() const {
+    QFont font = Typography::font(Typography::Style::caption2);
+    font.setWeight(QFont::DemiBold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
+    return font;
 }
 
 QWidget* VersionHistoryWindow::makeHeader() const {
@@ -205,16 +223,13 @@ QWidget* VersionHistoryWindow::makeChangeRow(const tern::VersionHistory::Change&
         tint = TextColors::color(TextColors::Tone::orange, palette());
         break;
     }
-    QFont badgeFont = Typography::font(Typography::Style::caption2);
-    badgeFont.setWeight(QFont::DemiBold);
-    badgeFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.4);
     Badge::Look look;
     look.text = tint;
     look.background = withAlpha(tint, 0.14);
-    look.insets = QMargins(4, 2, 4, 2);
-    look.minimumWidth = labelBadgeWidth;
+    look.insets = QMargins(labelInset, 2, labelInset, 2);
+    look.minimumWidth = m_labelWidth;
     look.cornerRadius = 4;
-    auto* badge = new Badge(labelText.toUpper(), badgeFont, look);
+    auto* badge = new Badge(labelText.toUpper(), labelFont(), look);
     badge->setObjectName(QStringLiteral("label"));
     badge->setProperty("tone", static_cast<int>(toneOf(labelText)));
     layout->addWidget(badge, 0, Qt::AlignTop);

@@ -18,6 +18,8 @@ class VersionHistoryWindow final : public QWidget {
 
 public:
     static constexpr QSize defaultWindowSize{520, 480};
+    // Small enough for any screen, large enough that the texts keep a readable width.
+    static constexpr QSize minimumWindowSize{400, 300};
 
     explicit VersionHistoryWindow(tern::VersionHistory history, QWidget* parent = nullptr);
 
@@ -35,8 +37,11 @@ private:
     QWidget* makeEmptyMessage() const;
     QWidget* makeSection(const tern::VersionHistory::Release& release) const;
     QWidget* makeChangeRow(const tern::VersionHistory::Change& change) const;
+    QFont labelFont() const;
 
     tern::VersionHistory m_history;
+    // Every label badge is this wide, so the change texts beside them line up.
+    int m_labelWidth = 0;
 };
 
 } // namespace vuvo

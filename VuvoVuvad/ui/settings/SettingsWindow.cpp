@@ -138,7 +138,6 @@ QWidget* SettingsWindow::makeGeneralTab() {
 
     auto* actions = section();
     auto* actionsLayout = new QVBoxLayout(actions);
-    auto* buttons = new QHBoxLayout;
     auto* activity = new QPushButton(QStringLiteral("Open activity log…"));
     activity->setObjectName(QStringLiteral("openActivityLog"));
     connect(activity, &QPushButton::clicked, this,
@@ -150,11 +149,14 @@ QWidget* SettingsWindow::makeGeneralTab() {
     m_checkForUpdates = new QPushButton;
     m_checkForUpdates->setObjectName(QStringLiteral("checkForUpdates"));
     connect(m_checkForUpdates, &QPushButton::clicked, this, &SettingsWindow::checkForUpdates);
-    buttons->addWidget(activity);
-    buttons->addWidget(history);
-    buttons->addWidget(m_checkForUpdates);
-    buttons->addStretch();
-    actionsLayout->addLayout(buttons);
+    // One button a row, as a settings form lists them: the longest label still fits with a
+    // larger desktop font.
+    for (QPushButton* button : {activity, history, m_checkForUpdates}) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(button);
+        row->addStretch();
+        actionsLayout->addLayout(row);
+    }
     m_configurationError = new QLabel;
     m_configurationError->setObjectName(QStringLiteral("configurationError"));
     m_configurationError->setWordWrap(true);

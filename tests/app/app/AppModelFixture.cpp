@@ -186,7 +186,7 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
         }
     };
     with.wakeMonitor = &rig.wakeMonitor;
-    with.loginItem = &rig.loginItem;
+    with.loginItem = setup.loginItem ? setup.loginItem : &rig.loginItem;
     with.notifier = &rig.notifier;
     rig.model = std::make_unique<AppModel>(std::move(with));
     return *rig.model;

@@ -76,6 +76,8 @@ struct ModelSetup {
     // The keychain holds its reads (the stored session's first of all) until the test releases
     // them, as the system's keychain service answers some time after the start.
     bool keychainAnswersLate = false;
+    // The login item the model registers; none: the rig's RecordingLoginItem.
+    LoginItem* loginItem = nullptr;
 };
 
 // Everything one model runs on, built fresh for each model: settings in a file, a keychain in

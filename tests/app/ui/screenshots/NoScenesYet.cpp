@@ -6,8 +6,5 @@ namespace vuvo::screenshots {
 std::vector<Scene> panelScenes() {
     return {};
 }
-std::vector<Scene> windowScenes() {
-    return {};
-}
 
 } // namespace vuvo::screenshots
