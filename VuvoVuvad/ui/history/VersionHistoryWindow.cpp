@@ -104,7 +104,13 @@ QWidget* VersionHistoryWindow::makeHeader() const {
     auto* revision = new QLabel(Configuration::sourceRevision());
     revision->setObjectName(QStringLiteral("sourceRevision"));
     QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    monospaced.setPointSizeF(Typography::font(Typography::Style::caption2).pointSizeF());
+    // The smallest caption's size, in whichever unit the desktop gives its font.
+    const QFont small = Typography::font(Typography::Style::caption2);
+    if (small.pixelSize() > 0) {
+        monospaced.setPixelSize(small.pixelSize());
+    } else {
+        monospaced.setPointSizeF(small.pointSizeF());
+    }
     revision->setFont(monospaced);
     TextColors::apply(*revision, TextColors::Tone::tertiary);
     revision->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

@@ -21,7 +21,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <functional>
 #include <vector>
 
@@ -45,7 +47,19 @@ protected:
         : m_store(QString::fromStdString((m_directory / "log").string()),
                   LogReader::applicationSubsystem(), LogStore::Options{.mirrorFd = -1}) {}
 
-    ~ActivityWindowTest() override { delete m_window.data(); }
+    ~ActivityWindowTest() override {
+        delete m_window.data();
+        // A read still on the thread pool reads the store, which goes next.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+
+    // Lets a read that changes nothing (entries already seen) finish and come back.
+    static void finishReads() {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
 
     // Appends lines to this run's file, with the times the test chooses.
     void append(const std::vector<Line>& lines) {
@@ -77,8 +91,7 @@ protected:
         return *m_window;
     }
 
-    // Runs the event loop until the reader has read once (entries or a failure) after `count`
-    // entries changes, at most five seconds.
+    // Runs the event loop until `done` holds (a read has come back), at most five seconds.
     void waitForRead(const std::function<bool()>& done) {
         const QDeadlineTimer deadline(5000);
         while (!done() && !deadline.hasExpired()) {
@@ -159,7 +172,7 @@ TEST_F(ActivityWindowTest, TheSameTimeCategoryAndMessageCountOnce) {
     // Read again from the cursor (the same second): still one.
     append({line});
     nextPoll();
-    waitForRead([this] { return !m_window->reader().isStreaming() || true; });
+    finishReads();
     EXPECT_EQ(rows().rowCount(), 1);
     EXPECT_EQ(m_window->reader().entries().size(), 1);
 }
@@ -188,7 +201,15 @@ TEST_F(ActivityWindowTest, OfTwoThousandAndFiftyEntriesTheNewestTwoThousandAreLi
     QScrollBar* bar = list.verticalScrollBar();
     QElapsedTimer timer;
     timer.start();
-    QCoreApplication::processEvents();
+    // The rows are laid out in batches between events; wait until the last batch is in.
+    int steady = 0;
+    for (int previous = -1; steady < 10 && timer.elapsed() < 20000;) {
+        QCoreApplication::processEvents();
+        steady = bar->maximum() == previous ? steady + 1 : 0;
+        previous = bar->maximum();
+    }
+    const qint64 laidOut = timer.elapsed();
+    timer.restart();
     int pages = 0;
     while (bar->value() < bar->maximum() && pages < 10000) {
         bar->setValue(bar->value() + bar->pageStep());
@@ -197,8 +218,13 @@ TEST_F(ActivityWindowTest, OfTwoThousandAndFiftyEntriesTheNewestTwoThousandAreLi
     }
     const qint64 elapsed = timer.elapsed();
     EXPECT_EQ(bar->value(), bar->maximum());
-    std::printf("2,000 rows: %d pages scrolled and painted in %lld ms\n", pages,
-                static_cast<long long>(elapsed));
+    std::printf("2,000 rows: laid out in %lld ms, %d pages scrolled and painted in %lld ms\n",
+                static_cast<long long>(laidOut), pages, static_cast<long long>(elapsed));
+    int rowsHeight = 0;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        rowsHeight += list.visualRect(model.index(row)).height();
+    }
+    EXPECT_GE(bar->maximum() + bar->pageStep(), rowsHeight) << "not every row was scrolled past";
     // Generous for the sanitizer build; a list that laid every row out on each repaint would
     // take minutes.
     EXPECT_LT(elapsed, 20000);
@@ -236,15 +262,16 @@ TEST_F(ActivityWindowTest, TheEmptyAndProblemsOnlyMessages) {
         open();
         child<QCheckBox>("problemsOnly").setChecked(testCase.problemsOnly);
         if (testCase.lines.empty()) {
+            finishReads();
             nextPoll();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            finishReads();
         } else {
             waitForEntries(static_cast<qsizetype>(testCase.lines.size()));
         }
         EXPECT_EQ(shownMessage(), testCase.message);
         EXPECT_EQ(child<QPushButton>("copyAll").isEnabled(), testCase.copyEnabled);
         if (testCase.message.isEmpty()) {
-            EXPECT_EQ(rows().rowCount(), testCase.problemsOnly ? 1 : 1);
+            EXPECT_EQ(rows().rowCount(), 1);
         }
         if (!testCase.problemsOnly && !testCase.lines.empty()) {
             // Turning the filter on and off again shows the same rows.
@@ -310,12 +337,19 @@ TEST_F(ActivityWindowTest, StreamsWhileShownAndAReopenedWindowStartsFourHoursBac
     EXPECT_EQ(child<QLabel>("statusDot").size(),
               QSize(ActivityWindow::dotDiameter, ActivityWindow::dotDiameter));
 
-    // Live: a new entry shows at the next poll, at the top.
+    // Live: a new entry shows at the next poll, at the top, told to the list as one row
+    // inserted (the list keeps its scroll position and lays out that row only).
+    QSignalSpy inserted(&rows(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy reset(&rows(), &QAbstractItemModel::modelReset);
     append({{minutesAgo(0), QStringLiteral("info"), QStringLiteral("collector"),
              QStringLiteral("new entry")}});
     nextPoll();
     waitForEntries(2);
     EXPECT_EQ(rows().index(0).data().toString(), QStringLiteral("new entry"));
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.front().at(1).toInt(), 0);
+    EXPECT_EQ(inserted.front().at(2).toInt(), 0);
+    EXPECT_EQ(reset.count(), 0);
 
     window.hide();
     EXPECT_FALSE(window.reader().isStreaming());
@@ -394,6 +428,80 @@ TEST_F(ActivityWindowTest, ErrorsAreRedLongMessagesWrapAndTheCategoryColumnIsFix
     };
     EXPECT_TRUE(hasRed(list.visualRect(rows().index(1))));
     EXPECT_FALSE(hasRed(list.visualRect(rows().index(2))));
+}
+
+} // namespace
+} // namespace vuvo
+
+namespace vuvo {
+namespace {
+
+LogReader::Entry entryNumber(int number, LogLevel level = LogLevel::info) {
+    return {QUuid::createUuid(), QDateTime::fromSecsSinceEpoch(1700000000 + number), level,
+            QStringLiteral("collector"), QStringLiteral("entry %1").arg(number)};
+}
+
+QStringList messages(const LogEntryModel& model) {
+    QStringList result;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        result.append(model.index(row).data().toString());
+    }
+    return result;
+}
+
+TEST(LogEntryModelTest, NewEntriesAreInsertedAtTheTopAndTheOldestRemovedAtTheBottom) {
+    struct Case {
+        const char* name;
+        int newer;   // entries read after the first ten
+        int dropped; // oldest entries the reader let go
+        bool problemsOnly;
+        int inserted;
+        int removed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing new", 0, 0, false, 0, 0},
+        {"three new", 3, 0, false, 3, 0},
+        {"three new, two dropped", 3, 2, false, 3, 2},
+        {"only errors: one new error among three", 3, 2, true, 1, 1},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QList<LogReader::Entry> entries;
+        for (int number = 9; number >= 0; --number) {
+            entries.append(entryNumber(number, number % 4 == 0 ? LogLevel::error : LogLevel::info));
+        }
+        LogEntryModel model;
+        model.setProblemsOnly(testCase.problemsOnly);
+        model.setEntries(entries);
+        QList<LogReader::Entry> next = entries.mid(0, entries.size() - testCase.dropped);
+        for (int number = 10; number < 10 + testCase.newer; ++number) {
+            next.prepend(entryNumber(number, number == 11 ? LogLevel::error : LogLevel::info));
+        }
+        int inserted = 0;
+        int removed = 0;
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                         [&](const QModelIndex&, int first, int last) {
+                             EXPECT_EQ(first, 0);
+                             inserted += last - first + 1;
+                         });
+        QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                         [&](const QModelIndex&, int first, int last) {
+                             EXPECT_EQ(last, model.rowCount() + (last - first));
+                             removed += last - first + 1;
+                         });
+        QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+        model.setEntries(next);
+        EXPECT_EQ(inserted, testCase.inserted);
+        EXPECT_EQ(removed, testCase.removed);
+        EXPECT_EQ(reset.count(), 0);
+        QStringList expected;
+        for (const LogReader::Entry& entry : next) {
+            if (!testCase.problemsOnly || entry.level == LogLevel::error) {
+                expected.append(entry.message);
+            }
+        }
+        EXPECT_EQ(messages(model), expected);
+    }
 }
 
 } // namespace
