@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -241,6 +242,11 @@ QSize SettingsWindow::sizeHint() const {
     return minimumSize().expandedTo(designSize);
 }
 
+void SettingsWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitTexts();
+}
+
 void SettingsWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
@@ -307,31 +313,39 @@ void SettingsWindow::checkForUpdates() {
 }
 
 void SettingsWindow::fitTexts() {
-    if (!m_tabs) {
+    if (!m_tabs || !layout()) {
         return;
     }
-    // The tabs at the design width, each as tall as its wrapped texts need: the window is never
-    // smaller than that, so no text is cut off with a larger desktop font.
-    const int width = designSize.width();
-    const QMargins margins = layout() ? layout()->contentsMargins() : QMargins();
+    // The design width, or wider when a control that does not wrap (a radio button with a larger
+    // desktop font) needs it; then as tall as the tallest tab's wrapped texts need at that width.
+    // The window is never smaller than that, so no text is cut off.
+    layout()->activate();
+    const QMargins margins = layout()->contentsMargins();
+    const int width = std::max(designSize.width(), layout()->minimumSize().width());
     const int inner = width - margins.left() - margins.right();
-    int height = 0;
-    for (int index = 0; index < m_tabs->count(); ++index) {
-        QWidget* page = m_tabs->widget(index);
-        if (page->layout()) {
-            page->layout()->activate();
+    int needed = 0;
+    const QWidget* current = m_tabs->currentWidget();
+    if (isVisible() && current && current->width() > 0) {
+        // Laid out: the pages' width at the window's narrowest, and what the tab bar and frame
+        // take around a page, are known exactly.
+        const int pageWidth = current->width() - (this->width() - width);
+        int tallest = 0;
+        for (int index = 0; index < m_tabs->count(); ++index) {
+            const QWidget* page = m_tabs->widget(index);
+            tallest = std::max(tallest, page->hasHeightForWidth() ? page->heightForWidth(pageWidth)
+                                                                  : page->sizeHint().height());
         }
-        // The tab frame takes a few pixels at each side of the page.
-        const int pageWidth = inner - 8;
-        const int pageHeight =
-            page->hasHeightForWidth() ? page->heightForWidth(pageWidth) : page->sizeHint().height();
-        height = std::max(height, pageHeight);
+        needed =
+            tallest + (m_tabs->height() - current->height()) + margins.top() + margins.bottom();
+    } else {
+        // Before the first showing: the tabs' own estimate for their pages, bar and frame.
+        needed = (m_tabs->hasHeightForWidth() ? m_tabs->heightForWidth(inner)
+                                              : m_tabs->sizeHint().height()) +
+                 margins.top() + margins.bottom();
     }
-    const int tabBar = m_tabs->tabBar()->sizeHint().height();
-    const int needed = height + tabBar + 8 + margins.top() + margins.bottom();
     const QSize minimum(width, std::max(designSize.height(), needed));
     setMinimumSize(minimum);
-    if (height > 0 && (this->height() < minimum.height() || this->width() < minimum.width())) {
+    if (this->height() < minimum.height() || this->width() < minimum.width()) {
         resize(size().expandedTo(minimum));
     }
 }

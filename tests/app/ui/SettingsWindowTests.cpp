@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QLabel>
@@ -319,23 +321,39 @@ TEST_F(SettingsWindowTest, TheButtonsOpenTheOtherWindows) {
 
 TEST_F(SettingsWindowTest, EveryTextFitsAndTheWindowIsAtLeastItsDesignSize) {
     start();
-    SettingsWindow& window = openWindow();
-    EXPECT_GE(window.width(), SettingsWindow::designSize.width());
-    EXPECT_GE(window.height(), SettingsWindow::designSize.height());
-    auto& tabs = child<QTabWidget>(window, "tabs");
-    for (int tab = 0; tab < tabs.count(); ++tab) {
-        tabs.setCurrentIndex(tab);
-        processEvents();
-        for (QLabel* label : tabs.widget(tab)->findChildren<QLabel*>()) {
-            if (!label->isVisible() || !label->wordWrap()) {
-                continue;
+    const QFont desktop = QApplication::font();
+    for (const double scale : {1.0, 1.6}) {
+        SCOPED_TRACE(scale);
+        // A larger desktop font: the window grows instead of cutting its texts.
+        QFont font = desktop;
+        font.setPointSizeF(desktop.pointSizeF() * scale);
+        QApplication::setFont(font);
+        SettingsWindow& window = openWindow();
+        EXPECT_GE(window.width(), SettingsWindow::designSize.width());
+        EXPECT_GE(window.height(), SettingsWindow::designSize.height());
+        auto& tabs = child<QTabWidget>(window, "tabs");
+        for (int tab = 0; tab < tabs.count(); ++tab) {
+            tabs.setCurrentIndex(tab);
+            processEvents();
+            for (QWidget* widget : tabs.widget(tab)->findChildren<QWidget*>()) {
+                if (!widget->isVisible()) {
+                    continue;
+                }
+                SCOPED_TRACE(widget->objectName().toStdString());
+                auto* label = qobject_cast<QLabel*>(widget);
+                if (label && label->wordWrap()) {
+                    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+                } else if (qobject_cast<QAbstractButton*>(widget) || label) {
+                    EXPECT_GE(widget->width(), widget->minimumSizeHint().width());
+                    EXPECT_GE(widget->height(), widget->minimumSizeHint().height());
+                }
             }
-            SCOPED_TRACE(label->objectName().toStdString());
-            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
         }
+        EXPECT_EQ(tabs.tabText(0), QStringLiteral("General"));
+        EXPECT_EQ(tabs.tabText(1), QStringLiteral("Privacy"));
+        m_window.reset();
     }
-    EXPECT_EQ(tabs.tabText(0), QStringLiteral("General"));
-    EXPECT_EQ(tabs.tabText(1), QStringLiteral("Privacy"));
+    QApplication::setFont(desktop);
 }
 
 } // namespace

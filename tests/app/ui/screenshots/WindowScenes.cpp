@@ -16,6 +16,7 @@
 #include "tests/app/ui/screenshots/Scene.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -34,6 +35,9 @@ public:
     using QObject::QObject;
 
     ~SceneContext() override {
+        if (desktopFont) {
+            QApplication::setFont(*desktopFont);
+        }
         if (model) {
             testing::awaitOutcome(model->shutdown());
             model.reset();
@@ -51,6 +55,8 @@ public:
     std::unique_ptr<LogStore> logStore;
     std::unique_ptr<WindowDirector> windows;
     std::unique_ptr<AppModel> model;
+    // The application font before the scene made it larger; restored with the scene.
+    std::optional<QFont> desktopFont;
 };
 
 // The build's settings a scene shows: a version, a build number and, when `updates`, the two
@@ -96,8 +102,15 @@ SceneContext* makeModel(bool updates) {
     return context;
 }
 
-std::unique_ptr<QWidget> settingsScene(int tab, bool updates, bool updateWaiting) {
+std::unique_ptr<QWidget> settingsScene(int tab, bool updates, bool updateWaiting,
+                                       double fontScale = 1.0) {
     SceneContext* context = makeModel(updates);
+    if (fontScale != 1.0) {
+        context->desktopFont = QApplication::font();
+        QFont larger = *context->desktopFont;
+        larger.setPointSizeF(larger.pointSizeF() * fontScale);
+        QApplication::setFont(larger);
+    }
     if (updateWaiting) {
         context->model->updater().willHandleShowingUpdate(false);
         QCoreApplication::processEvents();
@@ -222,6 +235,9 @@ std::vector<Scene> windowScenes() {
         {QStringLiteral("settings-general-update-waiting"),
          [] { return settingsScene(0, true, true); }},
         {QStringLiteral("settings-privacy"), [] { return settingsScene(1, true, false); }},
+        // A desktop with a larger text size: the window grows, nothing is cut.
+        {QStringLiteral("settings-privacy-large-text"),
+         [] { return settingsScene(1, true, false, 1.4); }},
         {QStringLiteral("activity-entries"),
          [] { return activityScene(LogState::entries, false); }},
         {QStringLiteral("activity-empty"), [] { return activityScene(LogState::empty, false); }},
