@@ -3,6 +3,7 @@
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/linux/AutostartLoginItem.h"
 #include "VuvoVuvad/ui/TextColors.h"
+#include "VuvoVuvad/ui/UserInterface.h"
 #include "VuvoVuvad/ui/WindowDirector.h"
 #include "VuvoVuvad/ui/settings/SettingsWindow.h"
 #include "VuvoVuvad/update/UpdaterService.h"
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QThreadPool>
 
 namespace vuvo::testing {
 namespace {
@@ -66,6 +68,8 @@ protected:
     void TearDown() override {
         m_window.reset();
         m_director.reset();
+        // A read of the activity log still on the thread pool reads the rig's log store.
+        QThreadPool::globalInstance()->waitForDone();
         AppModelTest::TearDown();
     }
 
@@ -354,6 +358,39 @@ TEST_F(SettingsWindowTest, EveryTextFitsAndTheWindowIsAtLeastItsDesignSize) {
         m_window.reset();
     }
     QApplication::setFont(desktop);
+}
+
+TEST_F(SettingsWindowTest, TheInterfaceDeclaresTheThreeWindowsWithTheirTitlesAndSizes) {
+    start();
+    UserInterface interface(model());
+    struct Case {
+        const char* identifier;
+        QString title;
+        QSize minimum;
+        const char* type;
+    };
+    const std::vector<Case> cases = {
+        {"settings", displayName + QStringLiteral(" Settings"), SettingsWindow::designSize,
+         "vuvo::SettingsWindow"},
+        {"activity-log", displayName + QStringLiteral(" Activity"), QSize(620, 380),
+         "vuvo::ActivityWindow"},
+        {"version-history", displayName + QStringLiteral(" Version History"), QSize(400, 300),
+         "vuvo::VersionHistoryWindow"},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.identifier);
+        QWidget* window = interface.windows().open(QString::fromLatin1(testCase.identifier));
+        ASSERT_NE(window, nullptr);
+        EXPECT_STREQ(window->metaObject()->className(), testCase.type);
+        EXPECT_EQ(window->windowTitle(), testCase.title);
+        EXPECT_GE(window->minimumWidth(), testCase.minimum.width());
+        EXPECT_GE(window->minimumHeight(), testCase.minimum.height());
+        EXPECT_EQ(interface.windows().open(QString::fromLatin1(testCase.identifier)), window)
+            << "a second window was made";
+    }
+    EXPECT_EQ(interface.windows().window(QStringLiteral("activity-log"))->size(), QSize(720, 460));
+    EXPECT_EQ(interface.windows().window(QStringLiteral("version-history"))->size(),
+              QSize(520, 480));
 }
 
 } // namespace
