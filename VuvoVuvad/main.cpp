@@ -30,6 +30,7 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QThreadPool>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -177,6 +178,10 @@ int runAgent(const QStringList& arguments) {
     }
 
     const int status = QCoreApplication::exec();
+    // Work still on the thread pool (a log read the activity window started, say) reads the
+    // stores below: the windows go first, then that work ends, then the stores.
+    userInterface.reset();
+    QThreadPool::globalInstance()->waitForDone();
     // The settings go to the disk behind the main thread; the last of them must not be lost.
     try {
         settings->flush();
