@@ -8,6 +8,7 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/control/ControlCommands.h"
 #include "VuvoVuvad/control/ControlServer.h"
+#include "VuvoVuvad/control/ResetCommand.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/log/LogStore.h"
 #include "VuvoVuvad/platform/Browser.h"
@@ -233,6 +234,10 @@ int main(int argc, char** argv) {
                                                    QStringLiteral("0")) +
                           u')');
         return 0;
+    }
+    // A reset never reaches the running copy as a command: it stops that copy and works alone.
+    if (ResetCommand::isResetCommand(arguments)) {
+        return ResetCommand::run(arguments);
     }
     if (ControlCommands::isControlCommand(arguments)) {
         return ControlCommands::run(arguments);

@@ -227,6 +227,9 @@ QString ControlCommands::usage(const QString& programName) {
                "  --device NAME              the device to read among the folder's backups, by\n"
                "                             its name or its backup folder's name\n"
                "  --quit                     stop the running agent\n"
+               "  --reset [--yes]            sign out, stop the agent and remove its keychain\n"
+               "                             items, settings, logs and login item (asks first\n"
+               "                             unless --yes); run it before uninstalling\n"
                "  --version                  print the version\n"
                "  --help                     print this text")
         .arg(programName);

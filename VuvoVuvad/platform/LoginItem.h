@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 namespace vuvo {
 
 // Starts the agent when the user logs in. Each system keeps its own kind of entry;
@@ -15,6 +17,9 @@ public:
     // Removes the entry; an entry that is not there counts as removed.
     virtual bool unregisterLoginItem() = 0;
     virtual bool isRegistered() const = 0;
+    // Where the entry lives, as a person would look for it (a file path); empty when the system
+    // keeps it elsewhere.
+    virtual QString location() const { return {}; }
 };
 
 } // namespace vuvo

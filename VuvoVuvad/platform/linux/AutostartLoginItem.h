@@ -22,6 +22,8 @@ public:
     // Removes the entry; an entry that is not there counts as removed.
     bool unregisterLoginItem() override;
     bool isRegistered() const override;
+    // entryPath()
+    QString location() const override { return entryPath(); }
 
     const QString& autostartDirectory() const noexcept { return m_autostartDirectory; }
     // <autostart directory>/<application identifier>.desktop

@@ -1,0 +1,147 @@
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/control/ResetCommand.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// `vuvovuvad --reset` as a person meets it: the question on the terminal, the refusal without one,
+// and what it prints. The home is the test program's own (every XDG folder in a temporary
+// directory), the keychain the real Secret Service that with-secret-service.sh provides.
+namespace vuvo {
+namespace {
+
+struct File {
+    std::FILE* handle = std::tmpfile();
+    ~File() { std::fclose(handle); }
+    std::string text() const {
+        std::rewind(handle);
+        std::string content;
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, handle)) {
+            content += buffer;
+        }
+        return content;
+    }
+};
+
+class ResetCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The private copies are looked for in TMPDIR: never the machine's own here.
+        qputenv("TMPDIR", QByteArray::fromStdString(m_temporary.path().string()));
+        const std::unique_ptr<SettingsStore> settings =
+            SettingsStore::openStandard(Configuration::applicationIdentifier());
+        settings->setString("WatermarkStore.watermark", "42");
+        settings->flush();
+        m_settingsFile = settings->fileName();
+    }
+    void TearDown() override { qunsetenv("TMPDIR"); }
+
+    QString socketPath() const {
+        return QString::fromStdString((m_temporary / "agent.socket").string());
+    }
+
+    tern::testing::TemporaryDirectory m_temporary;
+    QString m_settingsFile;
+};
+
+TEST_F(ResetCommandTest, AsksOnATerminalAndRefusesWithoutOne) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        bool interactive;
+        const char* answer;
+        int status;
+        bool removes;
+        const char* says;
+    };
+    const QString program = QStringLiteral("vuvovuvad");
+    const std::vector<Case> cases{
+        {"no terminal, no --yes",
+         {program, QStringLiteral("--reset")},
+         false,
+         "yes\n",
+         2,
+         false,
+         "run it with --yes"},
+        {"a terminal, answered no",
+         {program, QStringLiteral("--reset")},
+         true,
+         "no\n",
+         1,
+         false,
+         "Nothing was removed."},
+        {"a terminal, no answer at all",
+         {program, QStringLiteral("--reset")},
+         true,
+         "",
+         1,
+         false,
+         "Nothing was removed."},
+        {"something else on the line",
+         {program, QStringLiteral("--reset"), QStringLiteral("--all")},
+         true,
+         "yes\n",
+         2,
+         false,
+         "takes only --yes"},
+        {"a terminal, answered yes",
+         {program, QStringLiteral("--reset")},
+         true,
+         "yes\n",
+         0,
+         true,
+         "has been reset."},
+        {"--yes without a terminal",
+         {program, QStringLiteral("--reset"), QStringLiteral("--yes")},
+         false,
+         "",
+         0,
+         true,
+         "has been reset."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_TRUE(QFileInfo::exists(m_settingsFile));
+        File input;
+        File output;
+        File error;
+        std::fputs(c.answer, input.handle);
+        std::rewind(input.handle);
+
+        const int status = ResetCommand::run(
+            c.arguments, socketPath(),
+            ResetCommand::Streams{input.handle, output.handle, error.handle, c.interactive});
+
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(QFileInfo::exists(m_settingsFile), !c.removes);
+        const std::string shown = output.text() + error.text();
+        EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+        if (c.removes) {
+            EXPECT_NE(shown.find(m_settingsFile.toStdString()), std::string::npos) << shown;
+        }
+    }
+}
+
+TEST_F(ResetCommandTest, IsTheCommandWhereverItStandsOnTheLine) {
+    const QString program = QStringLiteral("vuvovuvad");
+    EXPECT_TRUE(ResetCommand::isResetCommand({program, QStringLiteral("--reset")}));
+    EXPECT_TRUE(ResetCommand::isResetCommand(
+        {program, QStringLiteral("--yes"), QStringLiteral("--reset")}));
+    EXPECT_FALSE(ResetCommand::isResetCommand({program, QStringLiteral("--status")}));
+    EXPECT_FALSE(ResetCommand::isResetCommand({program}));
+}
+
+} // namespace
+} // namespace vuvo
