@@ -6,7 +6,7 @@
 # with text, from which conversations (never the texts, numbers or addresses themselves). Then it
 # stops everything it started and removes the home.
 #
-#   demo/demo.sh [--check] [--backup] [--build DIR] [--keep]
+#   demo/demo.sh [--check] [--backup] [--build DIR] [--agent PATH] [--after SCRIPT] [--keep]
 #
 #   --check      also verify the outcome (the end-to-end test): exactly the conversations in scope
 #                reached the backend, with text, nothing was left behind, and the agent's logs
@@ -17,6 +17,12 @@
 #   --build DIR  a build wired to the demo's backend: the "demo" preset's (default: build/demo) or
 #                the "asan" preset's (the end-to-end test of ./run test); it must hold vuvovuvad,
 #                vuvo-devserver and vuvo-generate-messages
+#   --agent PATH the agent to run instead of the build's (an installed one: ./run package-test);
+#                the build still provides the backend, the generator and the backend's address
+#   --after SCRIPT  run SCRIPT inside the session once the backend's records have been shown,
+#                with the agent still running (VUVO_DEMO_AGENT, VUVO_DEMO_AGENT_PID and the
+#                session's XDG folders in its environment); the demo fails when SCRIPT fails, and
+#                the agent may be gone afterwards
 #   --keep       leave the throwaway home in place for a look afterwards
 #
 # The session runs inside a private D-Bus session with its own unlocked gnome-keyring, so the
@@ -40,6 +46,8 @@ check=0
 backup=0
 keep=0
 inside=0
+agent_override=""
+after=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --check) check=1 ;;
@@ -53,9 +61,21 @@ while [ "$#" -gt 0 ]; do
         build="$2"
         shift
         ;;
+    --agent | --after)
+        [ "$#" -ge 2 ] || {
+            echo "demo.sh: $1 needs a path" >&2
+            exit 2
+        }
+        if [ "$1" = --agent ]; then
+            agent_override="$2"
+        else
+            after="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+        fi
+        shift
+        ;;
     --inside-session) inside=1 ;;
     -h | --help)
-        sed -n '2,24p' "$0" | sed -E 's/^# ?//'
+        sed -n '2,31p' "$0" | sed -E 's/^# ?//'
         exit 0
         ;;
     *)
@@ -68,14 +88,13 @@ done
 [ -d "$build" ] || die "$build does not exist; build the demo preset first (./run demo)."
 build="$(cd "$build" && pwd)"
 
-agent="$build/VuvoVuvad/vuvovuvad"
+agent="${agent_override:-$build/VuvoVuvad/vuvovuvad}"
 devserver="$build/devserver/vuvo-devserver"
 generator="$build/bench/vuvo-generate-messages"
 
 # The size of the fake history: enough for several upload batches, small enough for a short run.
 messages=3000
 chats=60
-emulator_port=47444
 # The first scan walks the whole history with a pause after each uploaded batch.
 scan_limit_seconds=240
 
@@ -128,6 +147,8 @@ if [ "$inside" -eq 0 ]; then
     options=(--build "$build")
     [ "$check" -eq 0 ] || options+=(--check)
     [ "$backup" -eq 0 ] || options+=(--backup)
+    [ -z "$agent_override" ] || options+=(--agent "$agent_override")
+    [ -z "$after" ] || options+=(--after "$after")
     status=0
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
         XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
@@ -173,6 +194,8 @@ case "$api_host" in
 esac
 [ "$web_host" = "$api_host" ] || die "WEB_HOST ($web_host) differs from API_HOST ($api_host)."
 base="https://$api_host"
+# The identity stand-in listens on the next port, so builds wired to other ports run side by side.
+emulator_port=$((port + 1))
 
 failures=0
 check_that() { # check_that DESCRIPTION CONDITION...
@@ -502,8 +525,15 @@ IFS=$'\t' read -r left_conversations left_rows <<<"$(query "SELECT
 say "  left out: $left_conversations conversations with nobody known ($left_rows messages)"
 say "  the database has $expected messages in scope in $expected_conversations conversations"
 
+if [ -n "$after" ]; then
+    step "Running $(basename "$after")"
+    VUVO_DEMO_AGENT_PID="$agent_pid" bash "$after" || die "$(basename "$after") failed."
+fi
+
 step "Stopping the agent and the backend"
-agent_command --quit
+if kill -0 "$agent_pid" 2>/dev/null; then
+    agent_command --quit
+fi
 agent_status=0
 for _ in $(seq 1 150); do
     kill -0 "$agent_pid" 2>/dev/null || break
@@ -526,7 +556,8 @@ say "  the agent ended with status $agent_status, the backend with $devserver_st
 
 leftovers="$(find "$TMPDIR" -maxdepth 1 -name 'veriredar-evezez-*' | wc -l)"
 log_dir="$XDG_STATE_HOME/vuvovuvad/log"
-log_files="$(find "$log_dir" -type f 2>/dev/null | wc -l)"
+# The log folder is gone after a --reset (the --after script of ./run package-test).
+log_files="$( (find "$log_dir" -type f 2>/dev/null || true) | wc -l)"
 leaking_files="$( (grep -r -l -i -F -f "$secrets/needles" "$log_dir" "$home/agent.out" \
     "$home/sign-in.out" "$home/browser.log" 2>/dev/null || true) | wc -l)"
 say "  private copies left in TMPDIR: $leftovers; log files: $log_files, of them holding a" \

@@ -45,14 +45,11 @@ bool isRunning(const QString& socketPath) {
     return held;
 }
 
-// Signs the running copy out and tells it to quit, then waits for its lock. The copy's answers
-// are not shown: the reset says in its own words what happened.
+// Tells the running copy to quit, then waits for its lock. Its answer is not shown: the reset says
+// in its own words what happened. The copy is not signed out first: the reset deletes the session
+// itself and can then say so.
 bool stopRunningCopy(const QString& socketPath) {
     const SingleInstance::OutputHandler quiet = [](const QString&, bool) {};
-    SingleInstance::sendCommand(
-        socketPath,
-        QJsonObject{{QLatin1StringView(ControlCommands::commandKey), QStringLiteral("sign-out")}},
-        quiet);
     SingleInstance::sendCommand(
         socketPath,
         QJsonObject{{QLatin1StringView(ControlCommands::commandKey), QStringLiteral("quit")}},
@@ -150,7 +147,7 @@ int ResetCommand::run(const QStringList& arguments, const QString& socketPathGiv
                                          .arg(stopSeconds));
             return 1;
         }
-        printLine(streams.output, QStringLiteral("Signed out and stopped the running copy."));
+        printLine(streams.output, QStringLiteral("Stopped the running copy."));
     }
 
     const QString identifier = Configuration::applicationIdentifier();
