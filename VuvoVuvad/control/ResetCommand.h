@@ -9,8 +9,9 @@ namespace vuvo {
 
 // `vuvovuvad --reset [--yes]`: the way out before the program is removed. It asks on the terminal
 // before anything goes (unless --yes), refuses without a terminal and without --yes, stops the
-// running copy (after signing it out), then runs AgentReset and prints what it removed, one line
-// each.
+// running copy, then runs AgentReset (which signs out by deleting the session from the keychain)
+// and prints what it removed, one line each. The backend has no call that ends a session, so
+// there is nothing to revoke there; the refresh token goes with the keychain item.
 //
 // A running copy is stopped rather than refused: the person asked for everything to go, and the
 // copy would otherwise write its settings and log again behind the reset.
