@@ -34,6 +34,9 @@ data="${XDG_DATA_HOME:-$local_root/share}"
 case "$data" in /*) ;; *) data="$local_root/share" ;; esac
 applications="$data/applications"
 
+# Where a package is unpacked before its tree moves into place; removed on the way out.
+staging=""
+
 # Points `current` at $1 in one rename.
 switch_to() {
     ln -sfn "$1" "$lib/current.new"
@@ -90,11 +93,11 @@ register() {
 }
 
 install_package() {
-    local package="$1" staging version tree previous
+    local package="$1" version tree previous
     [ -e "$package" ] || die "$package does not exist."
     mkdir -p "$lib"
     staging="$(mktemp -d "$lib/.unpack.XXXXXX")"
-    trap 'rm -rf "$staging"' EXIT
+    trap 'rm -rf "${staging:?}"' EXIT
     if [ -d "$package" ]; then
         cp -a "$package" "$staging/tree"
         version="$("$staging/tree/bin/vuvovuvad" --version | sed -n 's/^vuvovuvad \([^ ]*\).*/\1/p')"
@@ -167,8 +170,14 @@ uninstall() {
             rm -f "$list"
         fi
     done
-    if command -v update-desktop-database >/dev/null 2>&1 && [ -d "$applications" ]; then
-        update-desktop-database "$applications" || true
+    # The MIME cache the install had built goes when no other entry is left to list; otherwise it
+    # is rebuilt without ours.
+    if [ -d "$applications" ]; then
+        if [ -z "$(find "$applications" -maxdepth 1 -name '*.desktop' -print -quit)" ]; then
+            rm -f "$applications/mimeinfo.cache"
+        elif command -v update-desktop-database >/dev/null 2>&1; then
+            update-desktop-database "$applications" || true
+        fi
     fi
     say "Removed the per-user install of $id."
 }
