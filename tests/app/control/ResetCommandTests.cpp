@@ -1,13 +1,21 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/control/ResetCommand.h"
+#include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
+#include "VuvoVuvad/platform/SingleInstance.h"
+#include "tests/app/support/MemoryLogSink.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -132,6 +140,61 @@ TEST_F(ResetCommandTest, AsksOnATerminalAndRefusesWithoutOne) {
             EXPECT_NE(shown.find(m_settingsFile.toStdString()), std::string::npos) << shown;
         }
     }
+}
+
+// The running copy is told to quit, and nothing goes before its lock is free: it would write its
+// settings and log again behind the reset.
+TEST_F(ResetCommandTest, StopsTheRunningCopyBeforeRemovingAnything) {
+    // The helper runs without QStandardPaths' test mode, so its settings file is the one under
+    // XDG_CONFIG_HOME: "com.vuvovuvad.agent" keeps it at vuvovuvad.com/agent.conf.
+    QStringList names = Configuration::applicationIdentifier().split(u'.');
+    const QString application = names.takeLast();
+    std::reverse(names.begin(), names.end());
+    const QString settingsFile = qEnvironmentVariable("XDG_CONFIG_HOME") + u'/' + names.join(u'.') +
+                                 u'/' + application + QStringLiteral(".conf");
+    {
+        SettingsStore settings(settingsFile);
+        settings.setString("WatermarkStore.watermark", "42");
+        settings.flush();
+    }
+
+    MemoryLogSink log;
+    auto running = std::make_unique<SingleInstance>(log, socketPath());
+    ASSERT_EQ(running->terminateIfAlreadyRunning({QStringLiteral("vuvovuvad")}),
+              SingleInstance::Decision::run);
+    QStringList commands;
+    bool settingsPresentAtQuit = false;
+    running->setCommandHandler(
+        [&](const QJsonObject& command, std::shared_ptr<ControlReply> reply) {
+            const QString name = command.value(QStringLiteral("command")).toString();
+            commands.append(name);
+            reply->finish(0);
+            if (name == u"quit") {
+                settingsPresentAtQuit = QFileInfo::exists(settingsFile);
+                // The copy ends once its answer is out, as the agent does.
+                reply->afterDelivery([&] { QTimer::singleShot(0, [&] { running.reset(); }); });
+            }
+        });
+
+    QProcess reset;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VUVO_TEST_SOCKET_PATH"), socketPath());
+    reset.setProcessEnvironment(environment);
+    QEventLoop loop;
+    QObject::connect(&reset, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30'000, &loop, &QEventLoop::quit);
+    reset.start(QStringLiteral(VUVO_RESET_HELPER),
+                {QStringLiteral("--reset"), QStringLiteral("--yes")});
+    loop.exec();
+
+    ASSERT_EQ(reset.state(), QProcess::NotRunning);
+    const std::string output = reset.readAllStandardOutput().toStdString();
+    EXPECT_EQ(reset.exitCode(), 0) << output << reset.readAllStandardError().toStdString();
+    EXPECT_EQ(commands, QStringList{QStringLiteral("quit")});
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(settingsPresentAtQuit);
+    EXPECT_FALSE(QFileInfo::exists(settingsFile));
+    EXPECT_NE(output.find("Stopped the running copy."), std::string::npos) << output;
 }
 
 TEST_F(ResetCommandTest, IsTheCommandWhereverItStandsOnTheLine) {
