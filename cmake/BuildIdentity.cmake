@@ -4,8 +4,8 @@
 #
 #   VUVO_VERSION          CFBundleShortVersionString, or the project's version when that is empty
 #   VUVO_BUILD_NUMBER     CFBundleVersion, or 0 when that is empty
-#   VUVO_SOURCE_REVISION  the short git commit of the source tree, "unknown" outside a checkout
-#                         (a release build from a tarball may set it: -DVUVO_SOURCE_REVISION=...)
+#   VUVO_SOURCE_REVISION  empty: the short git commit of the checkout, read at every build, or
+#                         "unknown" outside one; a build from a source tarball may set it
 
 set(CFBundleShortVersionString "" CACHE STRING
     "Version shown to the user and sent to the backend; empty uses the project version")
@@ -26,18 +26,10 @@ else()
     set(VUVO_BUILD_NUMBER "${CFBundleVersion}")
 endif()
 
-if(NOT DEFINED VUVO_SOURCE_REVISION OR "${VUVO_SOURCE_REVISION}" STREQUAL "")
-    set(VUVO_SOURCE_REVISION "unknown")
-    find_package(Git QUIET)
-    if(GIT_FOUND)
-        execute_process(
-            COMMAND "${GIT_EXECUTABLE}" -C "${PROJECT_SOURCE_DIR}" rev-parse --short=12 HEAD
-            OUTPUT_VARIABLE _vuvo_revision OUTPUT_STRIP_TRAILING_WHITESPACE
-            RESULT_VARIABLE _vuvo_git_result ERROR_QUIET)
-        if(_vuvo_git_result EQUAL 0 AND _vuvo_revision MATCHES "^[0-9a-f]+$")
-            set(VUVO_SOURCE_REVISION "${_vuvo_revision}")
-        endif()
-    endif()
+# The revision itself is read from git at every build (VuvoVuvad/config/SourceRevision.cmake), so
+# that a commit made after the configure step still shows; this setting only overrides it.
+set(VUVO_SOURCE_REVISION "" CACHE STRING
+    "Source revision to stamp instead of the checkout's git commit (a build from a source tarball)")
+if(NOT "${VUVO_SOURCE_REVISION}" MATCHES "^([0-9a-f]+)?$")
+    message(FATAL_ERROR "VUVO_SOURCE_REVISION must be a hexadecimal commit (\"${VUVO_SOURCE_REVISION}\").")
 endif()
-# Read at configure time: ./run package configures afresh, so a package names the commit it was
-# built from.

@@ -1,17 +1,20 @@
-# cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cpp> -P SourceRevision.cmake
+# cmake -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cpp> [-DREVISION=<commit>] -P SourceRevision.cmake
 #
 # Writes a C++ source defining `const char* vuvo::builtSourceRevision()`: the abbreviated commit
 # of the checkout being built, or "unknown" when the source tree is not a git checkout (a source
 # tarball) or git is not installed. Runs at every build, not only at configure time, so a new
 # commit shows in the next build; the file is only touched when the revision changes, so an
-# unchanged commit recompiles nothing. It never fails the build.
+# unchanged commit recompiles nothing. It never fails the build. A REVISION given (the build's
+# VUVO_SOURCE_REVISION, cmake/BuildIdentity.cmake) is taken instead of git's.
 if(NOT SOURCE_DIR OR NOT OUTPUT)
     message(FATAL_ERROR "SourceRevision.cmake needs SOURCE_DIR and OUTPUT.")
 endif()
 
 set(revision "unknown")
 find_program(VUVO_GIT git)
-if(VUVO_GIT)
+if(REVISION)
+    set(revision "${REVISION}")
+elseif(VUVO_GIT)
     # A source tarball unpacked inside some other checkout would otherwise get that one's
     # commit: the tree must be the top of its own checkout (an empty prefix).
     execute_process(
