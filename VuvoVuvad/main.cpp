@@ -159,6 +159,16 @@ int runAgent(const QStringList& arguments) {
     dependencies.loginItem = loginItem.get();
     dependencies.wakeMonitor = wake.get();
     dependencies.notifier = desktopNotifier.get();
+    dependencies.updater.clock = &clock;
+    // For trying a feed out: the first scheduled check that many seconds after start, with no
+    // random part added to it or to the later ones.
+    bool delayGiven = false;
+    const int firstCheck =
+        qEnvironmentVariableIntValue("VUVO_UPDATE_CHECK_DELAY_SECONDS", &delayGiven);
+    if (delayGiven && firstCheck >= 0) {
+        dependencies.updater.firstCheckDelay = std::chrono::seconds(firstCheck);
+        dependencies.updater.randomDelay = [] { return Clock::Duration(0); };
+    }
 
     AppModel model(std::move(dependencies));
     ControlServer server(model, instance);

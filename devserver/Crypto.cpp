@@ -59,6 +59,17 @@ std::string sha256(std::string_view bytes) {
     return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        text += digits[std::uint8_t(byte) >> 4];
+        text += digits[std::uint8_t(byte) & 15];
+    }
+    return text;
+}
+
 std::string codeChallenge(std::string_view verifier) {
     return base64URL(sha256(verifier));
 }

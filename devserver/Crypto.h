@@ -17,6 +17,9 @@ std::string randomToken(std::size_t byteCount = 32);
 // The raw 32-byte SHA-256 digest.
 std::string sha256(std::string_view bytes);
 
+// Lower-case hexadecimal digits of the bytes.
+std::string hex(std::string_view bytes);
+
 // base64url(SHA-256(verifier)): the challenge a verifier answers.
 std::string codeChallenge(std::string_view verifier);
 

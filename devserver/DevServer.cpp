@@ -278,6 +278,7 @@ public:
     void stop();
 
     Options m_options;
+    UpdateFeedServer m_updates;
     std::filesystem::path m_dataDirectory;
     bool m_ownsDataDirectory = false;
     std::filesystem::path m_caFile;
@@ -784,6 +785,22 @@ void DevServer::Impl::writeFault(const Fault& fault, httplib::Response& response
 }
 
 Reply DevServer::Impl::answer(const httplib::Request& request, bool plain) {
+    if (!plain && request.path.starts_with("/updates/") &&
+        (request.method == "GET" || request.method == "HEAD")) {
+        const std::string host = m_options.host.find(':') != std::string::npos
+                                     ? "[" + m_options.host + "]"
+                                     : m_options.host;
+        UpdateFeedServer::Answer update =
+            m_updates.answer(request.path, "https://" + host + ":" + std::to_string(m_port));
+        Reply reply;
+        reply.status = update.status;
+        reply.rawContentType = update.contentType;
+        reply.rawBody = std::move(update.body);
+        if (update.location) {
+            reply.headers.emplace_back("Location", *update.location);
+        }
+        return reply;
+    }
     const auto& table = routes();
     const auto it = table.find(request.path);
     if (it == table.end() || (plain && !it->second.emulator)) {
@@ -1369,6 +1386,14 @@ std::string DevServer::hostAndPort() const {
     const std::string& host = m_impl->m_options.host;
     const bool bracket = host.find(':') != std::string::npos;
     return (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port());
+}
+
+UpdateFeedServer& DevServer::updates() {
+    return m_impl->m_updates;
+}
+
+std::string DevServer::updateFeedURL() const {
+    return baseURL() + UpdateFeedServer::feedPath();
 }
 
 std::string DevServer::baseURL() const {

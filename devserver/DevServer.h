@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devserver/UpdateFeedServer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -227,6 +229,12 @@ public:
     // The refresh tokens the identity stand-in handed out for the account, oldest first, so that
     // a test can look for them where no secret should be.
     std::vector<std::string> refreshTokens(const std::string& account = defaultAccount) const;
+
+    // The update feed under /updates/ (feed.json, its .minisig and the packages), signed with a
+    // test key made at construction; empty until releases are set.
+    UpdateFeedServer& updates();
+    // baseURL() + "/updates/feed.json": SUFeedURL for a build that checks this server.
+    std::string updateFeedURL() const;
 
 private:
     class Impl;

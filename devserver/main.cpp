@@ -42,6 +42,8 @@ Options:
                          FIREBASE_AUTH_EMULATOR_HOST=127.0.0.1:PORT
   --id-token-lifetime S  seconds the identity stand-in's ID tokens live (default 3600)
   --issue-token ACCOUNT  print a bearer token for ACCOUNT at start (may be repeated)
+  --update-dir DIR       serve the files of DIR under /updates/ (a feed and its packages signed
+                         with minisign, see docs/UPDATES.md) instead of the test key's feed
   --quiet                do not log requests to standard error
   --help                 show this text
 
@@ -102,6 +104,7 @@ struct Arguments {
     bool generatedControlToken = false;
     std::vector<std::string> tokenAccounts;
     bool quiet = false;
+    std::optional<std::string> updateDirectory;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -174,6 +177,8 @@ Arguments parse(int argc, char** argv) {
                 std::chrono::seconds(number(value(), 1, 365L * 24 * 3600, option));
         } else if (option == "--issue-token") {
             arguments.tokenAccounts.push_back(value());
+        } else if (option == "--update-dir") {
+            arguments.updateDirectory = value();
         } else if (option == "--quiet") {
             arguments.quiet = true;
         } else {
@@ -213,6 +218,9 @@ int main(int argc, char** argv) {
 
     try {
         vuvo::devserver::DevServer server(arguments.options);
+        if (arguments.updateDirectory) {
+            server.updates().setDirectory(*arguments.updateDirectory);
+        }
         server.start();
         std::cout << "listening on " << server.baseURL() << '\n';
         if (arguments.options.emulatorPort) {

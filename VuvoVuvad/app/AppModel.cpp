@@ -63,7 +63,20 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     }
     m_auth = std::make_unique<AuthService>(*with.keychain, *with.settings, with.network,
                                            *with.clock, *with.logSink, std::move(authOptions));
-    m_updater = std::make_unique<UpdaterService>();
+    UpdateController::Services updater = with.updater;
+    updater.network = updater.network ? updater.network : with.network;
+    updater.settings = updater.settings ? updater.settings : with.settings;
+    updater.logSink = updater.logSink ? updater.logSink : with.logSink;
+    updater.wakeMonitor = updater.wakeMonitor ? updater.wakeMonitor : with.wakeMonitor;
+    if (!updater.relaunch) {
+        // An installed update starts through the model, which shuts down first.
+        updater.relaunch = [self = QPointer<AppModel>(this)] {
+            if (self) {
+                self->relaunch();
+            }
+        };
+    }
+    m_updater = std::make_unique<UpdaterService>(std::move(updater));
 
     std::unique_ptr<AddressBook> addressBook = std::move(with.addressBook);
     if (!addressBook) {

@@ -9,6 +9,7 @@
 #include "VuvoVuvad/contacts/ContactsAuthorization.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/Permissions.h"
+#include "VuvoVuvad/update/UpdateController.h"
 #include "core/messages/CollectionMode.h"
 #include "core/messages/ThreadScope.h"
 #include "core/sources/BackupDevice.h"
@@ -160,6 +161,9 @@ public:
         // Tells the person when collection stops for a reason only they can remove
         // (NotificationPolicy); none: nobody is told.
         Notifier* notifier = nullptr;
+        // What the updater's feed checker runs on. Its network, settings, log, wake-ups and
+        // relaunch default to the model's; it schedules checks only when given a clock.
+        UpdateController::Services updater;
     };
 
     explicit AppModel(Dependencies dependencies, QObject* parent = nullptr);

@@ -36,6 +36,7 @@ constexpr std::array options{
     Option{QLatin1StringView("scope"), Value::scope},
     Option{QLatin1StringView("source"), Value::source},
     Option{QLatin1StringView("device"), Value::device},
+    Option{QLatin1StringView("install-update"), Value::none},
     Option{QLatin1StringView("quit"), Value::none},
 };
 
@@ -226,6 +227,8 @@ QString ControlCommands::usage(const QString& programName) {
                "                             without a value, what is in use\n"
                "  --device NAME              the device to read among the folder's backups, by\n"
                "                             its name or its backup folder's name\n"
+               "  --install-update           download, verify and install the update a check\n"
+               "                             found, then start the new version\n"
                "  --quit                     stop the running agent\n"
                "  --reset [--yes]            sign out, stop the agent and remove its keychain\n"
                "                             items, settings, logs and login item (asks first\n"

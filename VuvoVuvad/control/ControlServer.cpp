@@ -8,6 +8,7 @@
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "VuvoVuvad/runtime/TerminalText.h"
+#include "VuvoVuvad/update/UpdaterService.h"
 #include "core/support/ISO8601.h"
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMetaEnum>
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -100,6 +102,31 @@ void succeed(ControlReply& reply, const QString& text) {
 }
 
 // What the action did goes to standard output; why it failed, to standard error and status 1.
+// The update window's "Install": the update found by the last check is downloaded, verified and
+// installed; the answer comes before the agent restarts as the new version.
+void installUpdate(AppModel& model, ControlReply& reply) {
+    UpdateController* const controller = model.updater().controller();
+    if (!controller) {
+        fail(reply, model.updater().configurationError().value_or(
+                        QStringLiteral("This build does not update itself.")));
+        return;
+    }
+    if (controller->phase() != UpdateController::Phase::available ||
+        !controller->availableUpdate()) {
+        fail(reply, QStringLiteral("No update is waiting to be installed."));
+        return;
+    }
+    const QString version = controller->availableUpdate()->version.text();
+    controller->install();
+    if (controller->phase() == UpdateController::Phase::failed) {
+        fail(reply, controller->failure());
+        return;
+    }
+    reply.print(QStringLiteral("Installing version %1; the agent restarts once it is in place.")
+                    .arg(version));
+    reply.finish(0);
+}
+
 void answer(ControlReply& reply, const ActionResult& result) {
     for (const QString& note : result.notes) {
         reply.print(oneLine(note));
@@ -125,6 +152,36 @@ QString pathText(const std::filesystem::path& path) {
 
 // Where the messages come from: the choice, what it resolved to (the kind, a backup's device name
 // and date) or why it cannot be read, and the backups to choose from.
+// The updater: whether an update waits for the person (the icon's alert), which one, and what
+// the feed checker is doing.
+QJsonObject updateReport(const AppModel& model) {
+    const UpdaterService& updater = model.updater();
+    const UpdateController* const controller = updater.controller();
+    QJsonValue available(QJsonValue::Null);
+    QJsonValue phase(QJsonValue::Null);
+    QJsonValue failure(QJsonValue::Null);
+    if (controller) {
+        if (const auto& release = controller->availableUpdate()) {
+            available = release->version.text();
+        }
+        phase = QString::fromLatin1(
+            QMetaEnum::fromType<UpdateController::Phase>().valueToKey(int(controller->phase())));
+        if (controller->phase() == UpdateController::Phase::failed) {
+            failure = controller->failure();
+        }
+    }
+    return QJsonObject{
+        {QStringLiteral("awaitingAttention"), updater.updateAwaitingAttention()},
+        {QStringLiteral("automaticChecks"), updater.automaticallyChecks()},
+        {QStringLiteral("available"), available},
+        {QStringLiteral("phase"), phase},
+        {QStringLiteral("failure"), failure},
+        {QStringLiteral("configurationError"), updater.configurationError()
+                                                   ? QJsonValue(*updater.configurationError())
+                                                   : QJsonValue(QJsonValue::Null)},
+    };
+}
+
 QJsonObject sourceReport(const AppModel& model) {
     const tern::MessageSource source = model.messageSource();
     const Permissions::SourceAccess& access = model.sourceAccess();
@@ -283,6 +340,7 @@ QJsonObject ControlServer::statusReport(const AppModel& model, bool showAccount)
         {QStringLiteral("scope"), QString::fromUtf8(tern::toString(model.scope()))},
         {QStringLiteral("consecutiveFailures"), qint64(model.consecutiveFailures())},
         {QStringLiteral("source"), sourceReport(model)},
+        {QStringLiteral("update"), updateReport(model)},
     };
 }
 
@@ -401,6 +459,8 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
             co_return;
         }
         answerSource(*reply, *held, result);
+    } else if (name == u"install-update") {
+        installUpdate(model, *reply);
     } else if (name == u"quit") {
         quit(model, reply);
     } else {

@@ -1,5 +1,7 @@
 #include "VuvoVuvad/platform/ProcessUtilities.h"
 
+#include "VuvoVuvad/platform/Installation.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -57,7 +59,10 @@ QStringList relaunchArguments(const QString& executable) {
 }
 
 void relaunch(const ProcessLauncher& launch) {
-    const QString executable = QCoreApplication::applicationFilePath();
+    // A per-user install starts the version `current` points at, which an update may just have
+    // switched to; anything else starts this executable again.
+    const QString executable = Installation::relaunchExecutable(
+        QCoreApplication::applicationFilePath(), qEnvironmentVariable("HOME"));
     // Whether the new copy could be started or not, this one ends: the user asked for a restart,
     // and staying up would leave nothing to tell them what failed.
     if (launch) {

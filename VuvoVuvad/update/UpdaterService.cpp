@@ -21,6 +21,9 @@ bool hasHTTPSScheme(const QString& text, const QUrl& url) {
 } // namespace
 
 UpdaterService::UpdaterService(QObject* parent)
+    : UpdaterService(UpdateController::Services{}, parent) {}
+
+UpdaterService::UpdaterService(UpdateController::Services services, QObject* parent)
     : QObject(parent) {
     const QString publicKey =
         Configuration::infoValue(Configuration::Keys::updateSigningPublicKey, QString());
@@ -37,7 +40,17 @@ UpdaterService::UpdaterService(QObject* parent)
             "The update feed URL is missing or not HTTPS. This build will not self-update.");
         return;
     }
-    m_controller = Controller{feedURL, publicKey.toUtf8()};
+    m_controller = std::make_unique<UpdateController>(feedURL, publicKey.trimmed().toUtf8(),
+                                                      std::move(services));
+    UpdateController* const controller = m_controller.get();
+    connect(controller, &UpdateController::automaticallyChecksChanged, this,
+            &UpdaterService::automaticallyChecksChanged);
+    // The controller is the checker whose reminders this service answers: an update found in
+    // the background is left to the status icon, one the person looks at clears it.
+    connect(controller, &UpdateController::updateFoundInBackground, this,
+            [this] { willHandleShowingUpdate(false); });
+    connect(controller, &UpdateController::updateShown, this, [this] { didGiveUserAttention(); });
+    controller->start();
 }
 
 UpdaterService::~UpdaterService() = default;
@@ -55,15 +68,14 @@ void UpdaterService::setLastCheck(std::optional<QDateTime> lastCheck) {
 }
 
 bool UpdaterService::automaticallyChecks() const noexcept {
-    return m_controller && m_controller->automaticallyChecks;
+    return m_controller && m_controller->automaticallyChecks();
 }
 
 void UpdaterService::setAutomaticallyChecks(bool automaticallyChecks) {
-    if (!m_controller || m_controller->automaticallyChecks == automaticallyChecks) {
+    if (!m_controller) {
         return;
     }
-    m_controller->automaticallyChecks = automaticallyChecks;
-    Q_EMIT automaticallyChecksChanged();
+    m_controller->setAutomaticallyChecks(automaticallyChecks);
 }
 
 void UpdaterService::checkForUpdates() {
@@ -71,6 +83,8 @@ void UpdaterService::checkForUpdates() {
         return;
     }
     setLastCheck(QDateTime::currentDateTimeUtc());
+    Q_EMIT updateInterfaceRequested();
+    m_controller->checkNow();
 }
 
 void UpdaterService::willHandleShowingUpdate(bool handleShowingUpdate) {

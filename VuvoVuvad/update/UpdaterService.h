@@ -1,10 +1,13 @@
 #pragma once
 
+#include "VuvoVuvad/update/UpdateController.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <memory>
 #include <optional>
 
 namespace vuvo {
@@ -13,13 +16,11 @@ namespace vuvo {
 // the status icon and the settings window show: an update found by a background check is waiting
 // for the user.
 //
-// Self-update needs two build settings: the Ed25519 public key the feed's entries are signed with
-// (SUPublicEDKey) and the feed's HTTPS address (SUFeedURL). Without either the service has no
-// controller, every update control stays disabled, and configurationError says why.
-//
-// The feed checker (download, signature check, installation) is not built yet. With a valid
-// configuration the controller holds the feed, the key and the automatic-check setting, and
-// checkForUpdates() records the check; no request is made and no update is ever reported yet.
+// Self-update needs two build settings: the minisign public key the feed and its packages are
+// signed with (SUPublicEDKey, Base64) and the feed's HTTPS address (SUFeedURL). Without either
+// the service has no controller, every update control stays disabled, and configurationError
+// says why. With both it owns the UpdateController, which checks the feed on its schedule and
+// when asked, and downloads, verifies and installs what the person accepts.
 //
 // A main-thread object. The three reminder callbacks are the checker's hooks and may be called
 // from any thread; the flag itself changes only on the main thread.
@@ -35,8 +36,12 @@ class UpdaterService final : public QObject {
                    automaticallyChecksChanged)
 
 public:
-    // Reads the two settings from the information dictionary (Configuration::infoValue).
+    // Reads the two settings from the information dictionary (Configuration::infoValue). The
+    // controller then has no network, clock or settings: checks fail, none is scheduled and the
+    // automatic-check setting lives in memory.
     explicit UpdaterService(QObject* parent = nullptr);
+    // The same decision; a controller runs on these services and starts its schedule.
+    explicit UpdaterService(UpdateController::Services services, QObject* parent = nullptr);
     ~UpdaterService() override;
 
     // The log subsystem the update machinery writes under: the application identifier +
@@ -55,14 +60,19 @@ public:
     bool updateAwaitingAttention() const { return m_updateAwaitingAttention; }
 
     // Whether the configuration allowed the updater to start.
-    bool hasController() const noexcept { return m_controller.has_value(); }
+    bool hasController() const noexcept { return m_controller != nullptr; }
+    // The feed checker the update window shows; nullptr without a controller.
+    UpdateController* controller() noexcept { return m_controller.get(); }
+    const UpdateController* controller() const noexcept { return m_controller.get(); }
 
-    // The automatic-check setting, kept in memory for this run (on at start). False and not
+    // The automatic-check setting, kept in the settings (on until turned off). False and not
     // settable without a controller.
     bool automaticallyChecks() const noexcept;
     void setAutomaticallyChecks(bool automaticallyChecks);
 
-    // A check the user asked for: records it in lastCheck. Does nothing without a controller.
+    // A check the user asked for: records it in lastCheck, asks for the update window
+    // (updateInterfaceRequested) and shows in it the waiting update or the check's outcome.
+    // Does nothing without a controller.
     void checkForUpdates();
 
     // Reminder callbacks, callable from any thread.
@@ -80,20 +90,15 @@ Q_SIGNALS:
     void lastCheckChanged();
     void updateAwaitingAttentionChanged();
     void automaticallyChecksChanged();
+    // The person asked for a check: the update window should be shown.
+    void updateInterfaceRequested();
 
 private:
-    // What the feed checker will run on. Present or not is decided in the constructor and never
-    // changes, so the callbacks may test for it on any thread; only its automatic-check setting
-    // changes later, on the main thread.
-    struct Controller {
-        QUrl feedURL;
-        QByteArray publicKey; // base64, as configured
-        bool automaticallyChecks = true;
-    };
-
     void setUpdateAwaitingAttention(bool awaiting);
 
-    std::optional<Controller> m_controller;
+    // Present or not is decided in the constructor and never changes, so the callbacks may test
+    // for it on any thread.
+    std::unique_ptr<UpdateController> m_controller;
     std::optional<QString> m_configurationError;
     std::optional<QDateTime> m_lastCheck;
     bool m_updateAwaitingAttention = false;
