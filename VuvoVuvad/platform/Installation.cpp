@@ -37,14 +37,15 @@ Installation Installation::detect(const QString& executable, const QString& home
         // Compared with the home folder's own links resolved, as /proc/self/exe gives them.
         const QString resolvedHome = QFileInfo(home).canonicalFilePath();
         const QString root = perUserRoot(resolvedHome.isEmpty() ? home : resolvedHome);
-        const QFileInfo file(executable);
-        const QDir binary = file.absoluteDir();
-        QDir version = binary;
-        if (file.fileName() == QStringLiteral("vuvovuvad") &&
-            binary.dirName() == QStringLiteral("bin") && version.cdUp() &&
-            QFileInfo(version.absolutePath()).absolutePath() == root &&
-            version.dirName() != QStringLiteral("current") &&
-            !version.dirName().endsWith(QStringLiteral(".partial"))) {
+        // <root>/<version>/bin/vuvovuvad, compared as text: the folders need not exist.
+        const QString path = QDir::cleanPath(executable);
+        const QString prefix = root + u'/';
+        const QStringList rest =
+            path.startsWith(prefix) ? path.mid(prefix.size()).split(u'/') : QStringList();
+        if (rest.size() == 3 && rest[1] == QStringLiteral("bin") &&
+            rest[2] == QStringLiteral("vuvovuvad") && !rest[0].isEmpty() &&
+            rest[0] != QStringLiteral("current") && rest[0] != QStringLiteral("current.new") &&
+            !rest[0].endsWith(QStringLiteral(".partial"))) {
             return Installation{Kind::perUser, perUserRoot(home)};
         }
     }

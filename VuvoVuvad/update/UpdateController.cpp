@@ -219,6 +219,10 @@ QCoro::Task<void> UpdateController::runSchedule(QPointer<UpdateController> self,
         // Waits while checks are off for as long as nothing changes it; a long wait that the
         // setting's change cuts short.
         const bool on = self->automaticallyChecks();
+        if (!on) {
+            // A wake while checks are off asks for nothing once they are on again.
+            self->m_woke = false;
+        }
         const Clock::Duration wait = on ? self->nextWait() : Clock::Duration(24h * 365);
         std::stop_source round;
         const std::stop_callback forward(stop, [&round] { round.request_stop(); });
