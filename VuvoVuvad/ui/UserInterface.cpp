@@ -7,6 +7,8 @@
 #include "VuvoVuvad/ui/activity/ActivityWindow.h"
 #include "VuvoVuvad/ui/history/VersionHistoryWindow.h"
 #include "VuvoVuvad/ui/settings/SettingsWindow.h"
+#include "VuvoVuvad/ui/update/UpdateWindow.h"
+#include "VuvoVuvad/update/UpdaterService.h"
 
 namespace vuvo {
 
@@ -14,6 +16,14 @@ UserInterface::UserInterface(AppModel& model, QObject* parent)
     : QObject(parent)
     , m_windows(new WindowDirector(this)) {
     defineWindows(model);
+    // The update window, opened by a check the person asks for.
+    UpdaterService& updater = model.updater();
+    m_windows->define({QString::fromLatin1(UpdateWindow::identifier),
+                       Configuration::displayName() + QStringLiteral(" Software Update"),
+                       QSize(520, 380), QSize(440, 240),
+                       [&updater] { return new UpdateWindow(updater); }});
+    connect(&updater, &UpdaterService::updateInterfaceRequested, this,
+            [this] { m_windows->open(QString::fromLatin1(UpdateWindow::identifier)); });
 }
 
 void UserInterface::defineWindows(AppModel& model) {

@@ -1,0 +1,161 @@
+#include "VuvoVuvad/ui/update/UpdateWindow.h"
+
+#include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/ui/Typography.h"
+#include "VuvoVuvad/update/UpdaterService.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+namespace vuvo {
+
+UpdateWindow::UpdateWindow(UpdaterService& updater, QWidget* parent)
+    : QWidget(parent)
+    , m_controller(updater.controller())
+    , m_headline(new QLabel(this))
+    , m_detail(new QLabel(this))
+    , m_notes(new QTextBrowser(this))
+    , m_progress(new QProgressBar(this))
+    , m_install(new QPushButton(QStringLiteral("Install"), this))
+    , m_skip(new QPushButton(QStringLiteral("Skip This Version"), this))
+    , m_later(new QPushButton(QStringLiteral("Remind Me Later"), this))
+    , m_cancel(new QPushButton(QStringLiteral("Cancel"), this))
+    , m_close(new QPushButton(QStringLiteral("Close"), this)) {
+    m_headline->setFont(Typography::font(Typography::Style::headline));
+    m_headline->setWordWrap(true);
+    m_detail->setFont(Typography::font(Typography::Style::body));
+    m_detail->setWordWrap(true);
+    m_detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_notes->setOpenExternalLinks(false);
+    m_notes->setOpenLinks(false);
+    m_progress->setTextVisible(true);
+    m_install->setDefault(true);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_skip);
+    buttons->addStretch(1);
+    buttons->addWidget(m_later);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_close);
+    buttons->addWidget(m_install);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 16);
+    layout->setSpacing(10);
+    layout->addWidget(m_headline);
+    layout->addWidget(m_detail);
+    layout->addWidget(m_notes, 1);
+    layout->addWidget(m_progress);
+    layout->addLayout(buttons);
+
+    const auto closeWindow = [this] { window()->close(); };
+    if (m_controller) {
+        UpdateController* const controller = m_controller;
+        connect(controller, &UpdateController::changed, this, &UpdateWindow::refresh);
+        connect(m_install, &QPushButton::clicked, controller, &UpdateController::install);
+        connect(m_cancel, &QPushButton::clicked, controller, &UpdateController::cancelDownload);
+        connect(m_skip, &QPushButton::clicked, this, [controller, closeWindow] {
+            controller->skipThisVersion();
+            closeWindow();
+        });
+        connect(m_later, &QPushButton::clicked, this, [controller, closeWindow] {
+            controller->remindMeLater();
+            closeWindow();
+        });
+    }
+    connect(m_close, &QPushButton::clicked, this, closeWindow);
+    refresh();
+}
+
+QString UpdateWindow::headlineText() const {
+    return m_headline->text();
+}
+
+QString UpdateWindow::detailText() const {
+    return m_detail->text();
+}
+
+QString UpdateWindow::sizeText(qint64 bytes) {
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+void UpdateWindow::refresh() {
+    using Phase = UpdateController::Phase;
+    const QString name = Configuration::displayName();
+    const Phase phase = m_controller ? m_controller->phase() : Phase::failed;
+    const auto& release = m_controller ? m_controller->availableUpdate() : std::nullopt;
+    const bool showsRelease =
+        release &&
+        (phase == Phase::available || phase == Phase::downloading || phase == Phase::installing);
+    QString headline;
+    QString detail;
+    switch (phase) {
+    case Phase::idle:
+    case Phase::checking:
+        headline = QStringLiteral("Checking for updates…");
+        break;
+    case Phase::upToDate:
+        headline = QStringLiteral("%1 is up to date.").arg(name);
+        detail = QStringLiteral("Version %1 is the newest version available.")
+                     .arg(m_controller->currentVersion().text());
+        break;
+    case Phase::failed:
+        headline = QStringLiteral("Could not check for updates.");
+        detail = m_controller ? m_controller->failure()
+                              : QStringLiteral("This build does not update itself.");
+        if (release) {
+            headline = QStringLiteral("The update was not installed.");
+        }
+        break;
+    case Phase::available:
+    case Phase::downloading:
+    case Phase::installing:
+        if (release) {
+            headline = QStringLiteral("%1 %2 is available.").arg(name, release->version.text());
+            const auto package = m_controller->availablePackage();
+            detail = QStringLiteral("You have version %1. The download is %2.")
+                         .arg(m_controller->currentVersion().text(),
+                              sizeText(package ? package->size : 0));
+        }
+        if (phase == Phase::downloading) {
+            detail = QStringLiteral("Downloading %1 of %2…")
+                         .arg(sizeText(m_controller->received()), sizeText(m_controller->total()));
+        } else if (phase == Phase::installing) {
+            detail = QStringLiteral("Verified. Installing…");
+        }
+        break;
+    case Phase::relaunching:
+        headline = QStringLiteral("The update is installed.");
+        detail = QStringLiteral("%1 is starting the new version.").arg(name);
+        break;
+    }
+    if (phase == Phase::failed && release && m_controller) {
+        detail = m_controller->failure();
+    }
+    m_headline->setText(headline);
+    m_detail->setText(detail);
+    m_detail->setVisible(!detail.isEmpty());
+    if (showsRelease) {
+        m_notes->setMarkdown(release->notes);
+    }
+    m_notes->setVisible(showsRelease);
+
+    const bool downloading = phase == Phase::downloading;
+    m_progress->setVisible(downloading || phase == Phase::installing);
+    m_progress->setRange(0, downloading && m_controller->total() > 0 ? 1000 : 0);
+    if (downloading && m_controller->total() > 0) {
+        m_progress->setValue(int(1000 * m_controller->received() / m_controller->total()));
+    }
+    m_install->setVisible(phase == Phase::available);
+    m_skip->setVisible(phase == Phase::available);
+    m_later->setVisible(phase == Phase::available);
+    m_cancel->setVisible(downloading);
+    m_close->setVisible(phase != Phase::available && !downloading && phase != Phase::installing);
+}
+
+} // namespace vuvo
