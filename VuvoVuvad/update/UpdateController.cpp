@@ -175,6 +175,11 @@ std::optional<UpdateFeed::Package> UpdateController::availablePackage() const {
 
 // State
 
+UpdateController::Snapshot UpdateController::snapshot() const {
+    return Snapshot{m_phase,    m_available, availablePackage(), m_failure,
+                    m_received, m_total,     m_current.text()};
+}
+
 void UpdateController::setPhase(Phase phase) {
     m_phase = phase;
     if (phase != Phase::failed) {

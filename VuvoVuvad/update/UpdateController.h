@@ -94,6 +94,17 @@ public:
         UpdateTransfer::Limits limits;
     };
 
+    // What the update window shows, at one moment.
+    struct Snapshot {
+        Phase phase = Phase::idle;
+        std::optional<UpdateFeed::Release> update;
+        std::optional<UpdateFeed::Package> package;
+        QString failure;
+        qint64 received = 0;
+        qint64 total = 0;
+        QString currentVersion;
+    };
+
     UpdateController(QUrl feedURL, QByteArray publicKey, Services services,
                      QObject* parent = nullptr);
     ~UpdateController() override;
@@ -109,6 +120,7 @@ public:
     qint64 received() const noexcept { return m_received; }
     qint64 total() const noexcept { return m_total; }
     const SoftwareVersion& currentVersion() const noexcept { return m_current; }
+    Snapshot snapshot() const;
     const Installation& installation() const noexcept { return m_installation; }
     // When the last check (scheduled or asked for) ended; none before the first.
     std::optional<tern::Date> lastCheck() const;

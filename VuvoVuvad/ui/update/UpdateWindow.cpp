@@ -35,6 +35,8 @@ UpdateWindow::UpdateWindow(UpdaterService& updater, QWidget* parent)
     m_notes->setOpenLinks(false);
     m_progress->setTextVisible(true);
     m_install->setDefault(true);
+    // Wide enough for a sentence of the failures on two or three lines, not ten.
+    setMinimumWidth(440);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_skip);
@@ -51,6 +53,9 @@ UpdateWindow::UpdateWindow(UpdaterService& updater, QWidget* parent)
     layout->addWidget(m_detail);
     layout->addWidget(m_notes, 1);
     layout->addWidget(m_progress);
+    // Takes the room the release notes leave when there are none, so the sentences stay at the
+    // top.
+    layout->addStretch(0);
     layout->addLayout(buttons);
 
     const auto closeWindow = [this] { window()->close(); };
@@ -85,10 +90,21 @@ QString UpdateWindow::sizeText(qint64 bytes) {
 }
 
 void UpdateWindow::refresh() {
+    if (m_controller) {
+        present(m_controller->snapshot());
+        return;
+    }
+    UpdateController::Snapshot state;
+    state.phase = UpdateController::Phase::failed;
+    state.failure = QStringLiteral("This build does not update itself.");
+    present(state);
+}
+
+void UpdateWindow::present(const UpdateController::Snapshot& state) {
     using Phase = UpdateController::Phase;
     const QString name = Configuration::displayName();
-    const Phase phase = m_controller ? m_controller->phase() : Phase::failed;
-    const auto& release = m_controller ? m_controller->availableUpdate() : std::nullopt;
+    const Phase phase = state.phase;
+    const auto& release = state.update;
     const bool showsRelease =
         release &&
         (phase == Phase::available || phase == Phase::downloading || phase == Phase::installing);
@@ -101,41 +117,31 @@ void UpdateWindow::refresh() {
         break;
     case Phase::upToDate:
         headline = QStringLiteral("%1 is up to date.").arg(name);
-        detail = QStringLiteral("Version %1 is the newest version available.")
-                     .arg(m_controller->currentVersion().text());
+        detail =
+            QStringLiteral("Version %1 is the newest version available.").arg(state.currentVersion);
         break;
     case Phase::failed:
-        headline = QStringLiteral("Could not check for updates.");
-        detail = m_controller ? m_controller->failure()
-                              : QStringLiteral("This build does not update itself.");
-        if (release) {
-            headline = QStringLiteral("The update was not installed.");
-        }
+        headline = release ? QStringLiteral("The update was not installed.")
+                           : QStringLiteral("Could not check for updates.");
+        detail = state.failure;
         break;
     case Phase::available:
+        headline = QStringLiteral("%1 %2 is available.").arg(name, release->version.text());
+        detail = QStringLiteral("You have version %1. The download is %2.")
+                     .arg(state.currentVersion, sizeText(state.package ? state.package->size : 0));
+        break;
     case Phase::downloading:
+        headline = QStringLiteral("Downloading %1 %2…").arg(name, release->version.text());
+        detail = QStringLiteral("%1 of %2").arg(sizeText(state.received), sizeText(state.total));
+        break;
     case Phase::installing:
-        if (release) {
-            headline = QStringLiteral("%1 %2 is available.").arg(name, release->version.text());
-            const auto package = m_controller->availablePackage();
-            detail = QStringLiteral("You have version %1. The download is %2.")
-                         .arg(m_controller->currentVersion().text(),
-                              sizeText(package ? package->size : 0));
-        }
-        if (phase == Phase::downloading) {
-            detail = QStringLiteral("Downloading %1 of %2…")
-                         .arg(sizeText(m_controller->received()), sizeText(m_controller->total()));
-        } else if (phase == Phase::installing) {
-            detail = QStringLiteral("Verified. Installing…");
-        }
+        headline = QStringLiteral("Installing %1 %2…").arg(name, release->version.text());
+        detail = QStringLiteral("The download matches its signature.");
         break;
     case Phase::relaunching:
         headline = QStringLiteral("The update is installed.");
         detail = QStringLiteral("%1 is starting the new version.").arg(name);
         break;
-    }
-    if (phase == Phase::failed && release && m_controller) {
-        detail = m_controller->failure();
     }
     m_headline->setText(headline);
     m_detail->setText(detail);
@@ -147,9 +153,9 @@ void UpdateWindow::refresh() {
 
     const bool downloading = phase == Phase::downloading;
     m_progress->setVisible(downloading || phase == Phase::installing);
-    m_progress->setRange(0, downloading && m_controller->total() > 0 ? 1000 : 0);
-    if (downloading && m_controller->total() > 0) {
-        m_progress->setValue(int(1000 * m_controller->received() / m_controller->total()));
+    m_progress->setRange(0, downloading && state.total > 0 ? 1000 : 0);
+    if (downloading && state.total > 0) {
+        m_progress->setValue(int(1000 * state.received / state.total));
     }
     m_install->setVisible(phase == Phase::available);
     m_skip->setVisible(phase == Phase::available);

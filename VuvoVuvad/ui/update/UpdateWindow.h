@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VuvoVuvad/update/UpdateController.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -10,7 +12,6 @@ class QTextBrowser;
 
 namespace vuvo {
 
-class UpdateController;
 class UpdaterService;
 
 // The update window ("update"): what the feed checker found or is doing. An update shows its
@@ -24,6 +25,9 @@ public:
     static constexpr const char* identifier = "update";
 
     explicit UpdateWindow(UpdaterService& updater, QWidget* parent = nullptr);
+
+    // Shows that state (what the controller's changes call; screenshots call it directly).
+    void present(const UpdateController::Snapshot& state);
 
     // The texts shown, for tests and screenshots.
     QString headlineText() const;
