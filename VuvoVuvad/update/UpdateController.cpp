@@ -10,6 +10,8 @@
 #include "core/support/Defaults.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -98,11 +100,44 @@ UpdateController::~UpdateController() {
 }
 
 void UpdateController::start() {
-    if (!m_services.clock || m_started) {
+    if (m_started) {
         return;
     }
     m_started = true;
+    removeLeftovers();
+    if (!m_services.clock) {
+        return;
+    }
     keep(runSchedule(QPointer<UpdateController>(this), m_lifetime.get_token()));
+}
+
+void UpdateController::removeLeftovers() {
+    if (m_installation.kind != Installation::Kind::perUser) {
+        return;
+    }
+    // Only once this version is the one `current` names: the update that led here has started.
+    const QDir root(m_installation.root);
+    const QFileInfo current(root.filePath(QStringLiteral("current")));
+    if (!current.isSymLink() || current.symLinkTarget().isEmpty() ||
+        QFileInfo(current.symLinkTarget()).fileName() != m_current.text()) {
+        return;
+    }
+    QFile::remove(root.filePath(QStringLiteral("current.new")));
+    const auto entries = root.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        if (entry.isSymLink()) {
+            continue;
+        }
+        const bool partial = name.endsWith(QStringLiteral(".partial"));
+        const auto version = SoftwareVersion::parse(name);
+        // Unpacked by an update that did not finish, or a version this one replaced.
+        if (partial || (version && version->text() != m_current.text() &&
+                        *version < *SoftwareVersion::parse(m_current.text()))) {
+            QDir(entry.absoluteFilePath()).removeRecursively();
+            m_log->info(QStringLiteral("Removed %1 from the install folder.").arg(name));
+        }
+    }
 }
 
 void UpdateController::keep(QCoro::Task<void> task) {

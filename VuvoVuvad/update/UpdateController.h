@@ -129,7 +129,9 @@ public:
     void setAutomaticallyChecks(bool on);
     std::optional<SoftwareVersion> skippedVersion() const;
 
-    // Starts the schedule (with a clock). Called once by UpdaterService.
+    // Removes what earlier updates of a per-user install left (unfinished .partial folders, the
+    // versions older than this one, once this one is `current`), then starts the schedule (with a
+    // clock). Called once by UpdaterService.
     void start();
 
     // The person asked: a waiting update is shown at once, otherwise a check runs and its
@@ -160,6 +162,7 @@ private:
     static QCoro::Task<std::optional<UpdateFeed::Release>> check(QPointer<UpdateController> self);
 
     void keep(QCoro::Task<void> task);
+    void removeLeftovers();
     Clock::Duration nextWait();
     void nudge();
     void setPhase(Phase phase);

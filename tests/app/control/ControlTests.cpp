@@ -7,6 +7,7 @@
 #include "VuvoVuvad/control/ControlServer.h"
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "VuvoVuvad/update/UpdaterService.h"
 #include "core/account/CardWall.h"
 #include "core/account/CardWallState.h"
 #include "core/account/CardWallStore.h"
@@ -854,7 +855,8 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
     EXPECT_EQ(keys, (std::vector<std::string>{
                         "account", "blockedReason", "cardWall", "consecutiveFailures", "contacts",
                         "cursors", "historyProgress", "last24h", "mode", "newestSummary", "paused",
-                        "scanning", "scope", "signedIn", "source", "statusIcon", "statusLabel"}));
+                        "scanning", "scope", "signedIn", "source", "statusIcon", "statusLabel",
+                        "update"}));
     EXPECT_EQ(report.value(u"signedIn"), QJsonValue(false));
     EXPECT_EQ(report.value(u"account"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(report.value(u"blockedReason"), QJsonValue(*model.blockedReason()));
@@ -866,6 +868,14 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
     EXPECT_EQ(report.value(u"mode"), QJsonValue(QStringLiteral("withBodies")));
     EXPECT_EQ(report.value(u"scope"), QJsonValue(QStringLiteral("knownContactsOnly")));
     EXPECT_EQ(report.value(u"consecutiveFailures"), QJsonValue(0));
+    // This build has no update settings: no update, and why.
+    const QJsonObject update = report.value(u"update").toObject();
+    EXPECT_EQ(update.value(u"awaitingAttention"), QJsonValue(false));
+    EXPECT_EQ(update.value(u"automaticChecks"), QJsonValue(false));
+    EXPECT_EQ(update.value(u"available"), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(update.value(u"phase"), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(update.value(u"configurationError"),
+              QJsonValue(*model.updater().configurationError()));
     EXPECT_EQ(report.value(u"cursors").toObject(),
               json(R"({"watermark":42,"backfillCursor":17,"backfillDone":false})"));
     EXPECT_EQ(report.value(u"last24h").toObject(),
@@ -895,6 +905,14 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
                            {QStringLiteral("mode"), QStringLiteral("metadataOnly")},
                            {QStringLiteral("error"), QStringLiteral("The fake scan was skipped.")},
                            {QStringLiteral("cardRequired"), false}}));
+}
+
+TEST_F(ControlServerTest, InstallingAnUpdateSaysWhyThereIsNone) {
+    AppModel& model = startModel();
+    const ClientRun run = command(R"({"command":"install-update"})");
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(run.lines.size(), 1U);
+    EXPECT_EQ(run.lines.front().text, *model.updater().configurationError());
 }
 
 TEST_F(ControlServerTest, AFreshModelReportsNothingYet) {

@@ -355,6 +355,30 @@ TEST_F(UpdateControllerTest, OffersNoDowngradeNorAReleaseForANewerSystemAndRemem
     EXPECT_EQ(checkNow(again), UpdateController::Phase::available);
 }
 
+TEST_F(UpdateControllerTest, ANewVersionThatHasStartedRemovesWhatEarlierUpdatesLeft) {
+    const std::filesystem::path lib = m_home / ".local/lib/vuvovuvad";
+    for (const char* folder : {"0.9.0", "0.10.0-beta.1", "1.0.0.partial", "3.0.0", "notes"}) {
+        std::filesystem::create_directories(lib / folder / "bin");
+    }
+    std::filesystem::create_symlink("1.0.0", lib / "current.new");
+    // Not yet `current`: this version has not taken over, nothing goes.
+    UpdateController::Services with = services();
+    with.currentVersion = SoftwareVersion::parse(QStringLiteral("3.0.0"));
+    make(std::move(with)).start();
+    EXPECT_TRUE(std::filesystem::exists(lib / "0.9.0"));
+    EXPECT_TRUE(std::filesystem::exists(lib / "1.0.0.partial"));
+
+    m_controller.reset();
+    make().start();
+    QStringList left;
+    for (const auto& entry : std::filesystem::directory_iterator(lib)) {
+        left << qpath(entry.path().filename());
+    }
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("1.0.0"), QStringLiteral("3.0.0"),
+                                 QStringLiteral("current"), QStringLiteral("notes")}));
+}
+
 TEST_F(UpdateControllerTest, ACopyThatWasNotInstalledSaysSoInsteadOfInstalling) {
     UpdateController::Services with = services();
     with.installation = Installation{};
