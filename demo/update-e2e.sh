@@ -111,7 +111,7 @@ build_version() {
         -DVUVO_BUILD_BENCH=OFF -DSUPublicEDKey="$key" -DSUFeedURL="$feed_url" \
         -DCFBundleShortVersionString="$1" -DCFBundleVersion="$2" >/dev/null
     cmake --build "$build" --parallel "${VUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-        --target vuvovuvad vuvo-devserver >/dev/null
+        --target vuvovuvad vuvo-devserver vuvo-collect >/dev/null
     DESTDIR="$3" cmake --install "$build" --prefix "/vuvovuvad-$1" >/dev/null
 }
 
@@ -174,7 +174,8 @@ for _ in $(seq 1 300); do
 done
 [ "$found" = "$new_version" ] || die "no scheduled check found $new_version"
 say "  ok: --status says an update waits: $(status_of | jq -c '.update')"
-say "  ok: the icon: $(status_of | jq -r '.statusIcon')"
+# Signed out, the icon asks for the sign-in first; the update's alert shows once nothing else does.
+say "  ok: the icon: $(status_of | jq -r '.statusIcon'), \"$(status_of | jq -r '.statusLabel')\""
 
 step "Installing it (vuvovuvad --install-update)"
 run_agent "$agent" --install-update
@@ -196,8 +197,16 @@ say "  ok: the running copy is $(readlink -f "/proc/$relaunched/exe")"
 version_line="$(run_agent "$agent" --version)"
 [ "$version_line" = "vuvovuvad $new_version (build 900)" ] || die "--version says $version_line"
 say "  ok: $version_line"
-[ -d "$lib/$old_version" ] || die "the previous version is gone before the new one started"
-say "  ok: $old_version stays beside it; current -> $(readlink "$lib/current")"
+# The previous version stayed beside the new one until the new one had started; only then did the
+# new one remove it.
+for _ in $(seq 1 50); do
+    [ -d "$lib/$old_version" ] || break
+    sleep 0.1
+done
+[ ! -d "$lib/$old_version" ] || die "the new version left $old_version in place"
+grep -q "\"pid\":$relaunched,\"message\":\"Removed $old_version from the install folder.\"" \
+    "$home"/.local/state/vuvovuvad/log/*.jsonl || die "$old_version went before $new_version started"
+say "  ok: $new_version, once started, removed $old_version; current -> $(readlink "$lib/current")"
 [ -z "$(find "$home/.cache" -type f 2>/dev/null)" ] || die "a download was left behind"
 say "  ok: no download left behind"
 
