@@ -20,6 +20,5 @@ struct Scene {
 // source file that defines its function.
 std::vector<Scene> panelScenes();
 std::vector<Scene> windowScenes();
-std::vector<Scene> updateScenes();
 
 } // namespace vuvo::screenshots

@@ -57,9 +57,6 @@ std::vector<Scene> allScenes() {
     std::vector<Scene> windows = vuvo::screenshots::windowScenes();
     scenes.insert(scenes.end(), std::make_move_iterator(windows.begin()),
                   std::make_move_iterator(windows.end()));
-    std::vector<Scene> updates = vuvo::screenshots::updateScenes();
-    scenes.insert(scenes.end(), std::make_move_iterator(updates.begin()),
-                  std::make_move_iterator(updates.end()));
     return scenes;
 }
 
@@ -111,8 +108,7 @@ int main(int argc, char** argv) {
             if (!filter.isEmpty() && !scene.name.contains(filter)) {
                 continue;
             }
-            const QString path =
-                output.filePath(scene.name + u'-' + paletteName + QStringLiteral(".png"));
+            const QString path = output.filePath(scene.name + u'-' + paletteName + QStringLiteral(".png"));
             if (render(scene, path)) {
                 out << path << Qt::endl;
             } else {

@@ -7,6 +7,7 @@
 #include "VuvoVuvad/ui/activity/ActivityWindow.h"
 #include "VuvoVuvad/ui/history/VersionHistoryWindow.h"
 #include "VuvoVuvad/ui/settings/SettingsWindow.h"
+#include "VuvoVuvad/ui/update/UpdateWindow.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "tests/app/support/InMemorySecretStore.h"
 #include "tests/app/support/MemoryLogSink.h"
@@ -226,9 +227,50 @@ std::unique_ptr<QWidget> historyScene(bool empty) {
     return window;
 }
 
+// The update window in each of its states.
+UpdateFeed::Release sampleRelease() {
+    UpdateFeed::Release release{*SoftwareVersion::parse(QStringLiteral("1.4.0"), 42),
+                                QDateTime(QDate(2026, 12, 1), QTime(10, 0), Qt::UTC),
+                                QStringLiteral("## Added\n"
+                                               "- The history walk shows how long it has left.\n"
+                                               "- Updates arrive on their own, signed.\n\n"
+                                               "## Fixed\n"
+                                               "- A backup still being written is read once it "
+                                               "has finished, not before.\n"),
+                                std::nullopt,
+                                {}};
+    return release;
+}
+
+UpdateFeed::Package samplePackage() {
+    UpdateFeed::Package package;
+    package.size = 18'734'112;
+    return package;
+}
+
+Scene updateScene(const char* name, UpdateController::Snapshot state) {
+    return Scene{QString::fromLatin1(name), [state] {
+                     // A service without a controller; the state is shown as given.
+                     const Configuration::InfoDictionaryOverride dictionary({});
+                     auto* service = new UpdaterService;
+                     auto window = std::make_unique<UpdateWindow>(*service);
+                     service->setParent(window.get());
+                     window->present(state);
+                     window->resize(520, 380);
+                     return std::unique_ptr<QWidget>(std::move(window));
+                 }};
+}
+
 } // namespace
 
 std::vector<Scene> windowScenes() {
+    using Phase = UpdateController::Phase;
+    const QString current = QStringLiteral("1.3.2");
+    const QString checkFailure = QStringLiteral(
+        "The signature of the update feed was made with another key than this build's.");
+    const QString installFailure =
+        QStringLiteral("The downloaded update does not have the SHA-256 digest the update feed "
+                       "announced, so it was deleted and nothing was installed.");
     return {
         {QStringLiteral("settings-general"), [] { return settingsScene(0, false, false); }},
         {QStringLiteral("settings-general-updates"), [] { return settingsScene(0, true, false); }},
@@ -249,6 +291,19 @@ std::vector<Scene> windowScenes() {
          [] { return activityScene(LogState::failure, false); }},
         {QStringLiteral("version-history"), [] { return historyScene(false); }},
         {QStringLiteral("version-history-empty"), [] { return historyScene(true); }},
+        updateScene("update-available",
+                    {Phase::available, sampleRelease(), samplePackage(), {}, 0, 0, current}),
+        updateScene("update-downloading", {Phase::downloading,
+                                           sampleRelease(),
+                                           samplePackage(),
+                                           {},
+                                           7'340'032,
+                                           18'734'112,
+                                           current}),
+        updateScene("update-up-to-date", {Phase::upToDate, {}, {}, {}, 0, 0, current}),
+        updateScene("update-check-failed", {Phase::failed, {}, {}, checkFailure, 0, 0, current}),
+        updateScene("update-not-installed", {Phase::failed, sampleRelease(), samplePackage(),
+                                             installFailure, 0, 0, current}),
     };
 }
 
