@@ -80,7 +80,7 @@ finish() {
         wait "$devserver_pid" 2>/dev/null || true
     fi
     if [ "$status" -ne 0 ] && [ -d "$work" ]; then
-        for log in "$work"/agent.out "$home"/.local/state/vuvovuvad/log/*; do
+        for log in "$work"/devserver.out "$work"/agent.out "$home"/.local/state/vuvovuvad/log/*; do
             [ -s "$log" ] || continue
             say "--- $log" >&2
             tail -n 20 "$log" >&2
@@ -152,7 +152,8 @@ step "Starting the reference backend with the feed on port $port"
 "$build/devserver/vuvo-devserver" --port "$port" --data "$work/devserver" \
     --update-dir "$work/updates" --quiet >"$work/devserver.out" 2>&1 &
 devserver_pid=$!
-for _ in $(seq 1 100); do
+# Making the test CA and the server's certificate takes a moment on a busy machine.
+for _ in $(seq 1 600); do
     [ -s "$work/devserver/ca.pem" ] && curl --silent --fail --cacert "$work/devserver/ca.pem" \
         --output /dev/null "$feed_url" && break
     sleep 0.1
