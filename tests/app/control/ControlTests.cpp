@@ -852,11 +852,11 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
         keys.push_back(key.toStdString());
     }
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "account", "blockedReason", "cardWall", "consecutiveFailures", "contacts",
-                        "cursors", "historyProgress", "last24h", "mode", "newestSummary", "paused",
-                        "scanning", "scope", "signedIn", "source", "statusIcon", "statusLabel",
-                        "update"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"account", "blockedReason", "cardWall",
+                                              "consecutiveFailures", "contacts", "cursors",
+                                              "historyProgress", "last24h", "mode", "newestSummary",
+                                              "paused", "scanning", "scope", "signedIn", "source",
+                                              "statusIcon", "statusLabel", "update"}));
     EXPECT_EQ(report.value(u"signedIn"), QJsonValue(false));
     EXPECT_EQ(report.value(u"account"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(report.value(u"blockedReason"), QJsonValue(*model.blockedReason()));
