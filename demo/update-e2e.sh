@@ -50,7 +50,7 @@ for tool in minisign cmake ninja curl jq python3; do
     command -v "$tool" >/dev/null || die "$tool is missing (./run setup installs it)."
 done
 
-port=47473
+port=47483
 old_version=1.0.0
 new_version=9.0.0
 work="$(mktemp -d "${TMPDIR:-/tmp}/vuvo-update-e2e.XXXXXX")"
@@ -97,7 +97,7 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -p "$work/runtime" "$work/updates/packages" "$lib" "$home/.local/bin"
+mkdir -p "$work/runtime" "$work/updates/packages" "$home"
 chmod 700 "$work/runtime"
 
 step "Making a signing key (minisign -G -W)"
@@ -105,26 +105,28 @@ minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
 key="$(sed -n 2p "$work/release.pub")"
 feed_url="https://127.0.0.1:$port/updates/feed.json"
 
-# build_version VERSION BUILD DESTINATION: the agent as VERSION, installed as a per-user tree.
+# build_version VERSION BUILD: the agent as VERSION, packed by cpack as the per-user tarball
+# vuvovuvad-VERSION-linux-<arch>.tar.gz (one top folder vuvovuvad-VERSION/), whose path it prints.
 build_version() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUVO_BUILD_TESTS=OFF \
         -DVUVO_BUILD_BENCH=OFF -DSUPublicEDKey="$key" -DSUFeedURL="$feed_url" \
         -DCFBundleShortVersionString="$1" -DCFBundleVersion="$2" >/dev/null
-    cmake --build "$build" --parallel "${VUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}" \
-        --target vuvovuvad vuvo-devserver vuvo-collect >/dev/null
-    DESTDIR="$3" cmake --install "$build" --prefix "/vuvovuvad-$1" >/dev/null
+    cmake --build "$build" --parallel "${VUVO_JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
+    rm -f "$build"/vuvovuvad-*-linux-*.tar.gz
+    (cd "$build" && cpack -G TGZ >/dev/null)
+    ls "$build"/vuvovuvad-"$1"-linux-*.tar.gz
 }
 
 step "Building version $new_version and packing it"
-build_version "$new_version" 900 "$work/stage"
-package="vuvovuvad-$new_version-linux-x86_64.tar.gz"
-tar -czf "$work/updates/packages/$package" -C "$work/stage" "vuvovuvad-$new_version"
+built="$(build_version "$new_version" 900)"
+package="${built##*/}"
+cp "$built" "$work/updates/packages/$package"
 
-step "Building version $old_version and installing it for the user"
-build_version "$old_version" 100 "$work/stage-old"
-mv "$work/stage-old/vuvovuvad-$old_version" "$lib/$old_version"
-ln -s "$old_version" "$lib/current"
-ln -s ../lib/vuvovuvad/current/bin/vuvovuvad "$agent"
+step "Building version $old_version and installing it for the user (packaging/install-user.sh)"
+built="$(build_version "$old_version" 100)"
+env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    bash "$root/packaging/install-user.sh" install "$built" >/dev/null
+[ "$(readlink "$lib/current")" = "$old_version" ] || die "the per-user install is not $old_version"
 [ "$(run_agent "$agent" --version)" = "vuvovuvad $old_version (build 100)" ] ||
     die "the installed copy is not version $old_version"
 
