@@ -2,6 +2,7 @@
 
 #include "core/support/Error.h"
 #include "core/support/ISO8601.h"
+#include "core/support/JSONWriter.h"
 
 #include <limits>
 #include <utility>
@@ -149,6 +150,67 @@ nlohmann::ordered_json MessageRecord::toJSON() const {
     }
     json["bodyUnavailable"] = bodyUnavailable;
     return json;
+}
+
+void MessageRecord::writeJSON(JSONWriter& writer) const {
+    writer.beginObject();
+    writer.key("guid");
+    writer.string(guid);
+    writer.key("rowID");
+    writer.integer(rowID);
+    if (chatGUID) {
+        writer.key("chatGUID");
+        writer.string(*chatGUID);
+    }
+    writer.key("participants");
+    writer.beginArray();
+    for (const std::string& participant : participants) {
+        writer.string(participant);
+    }
+    writer.endArray();
+    writer.key("participantNames");
+    writer.beginObject();
+    for (const auto& [handle, name] : participantNames) {
+        writer.key(handle);
+        writer.string(name);
+    }
+    writer.endObject();
+    writer.key("participantEmails");
+    writer.beginObject();
+    for (const auto& [handle, emails] : participantEmails) {
+        writer.key(handle);
+        writer.beginArray();
+        for (const std::string& email : emails) {
+            writer.string(email);
+        }
+        writer.endArray();
+    }
+    writer.endObject();
+    if (senderHandle) {
+        writer.key("senderHandle");
+        writer.string(*senderHandle);
+    }
+    writer.key("isFromMe");
+    writer.boolean(isFromMe);
+    if (service) {
+        writer.key("service");
+        writer.string(*service);
+    }
+    writer.key("sentAt");
+    writer.date(sentAt);
+    writer.key("isGroupThread");
+    writer.boolean(isGroupThread);
+    writer.key("hasAttachments");
+    writer.boolean(hasAttachments);
+    writer.key("associatedMessageType");
+    writer.integer(associatedMessageType);
+    if (body) {
+        writer.key("body");
+        writer.string(*body);
+    }
+    writer.key("bodyUnavailable");
+    writer.boolean(bodyUnavailable);
+    writer.endObject();
 }
 
 MessageRecord MessageRecord::fromJSON(const nlohmann::json& json) {

@@ -12,6 +12,8 @@
 
 namespace tern {
 
+class JSONWriter;
+
 // One message as it is uploaded. The JSON form (toJSON/fromJSON) is the wire form of a record in
 // an ingest batch: keys are the field names, in field order; absent optionals are omitted.
 struct MessageRecord {
@@ -37,6 +39,10 @@ struct MessageRecord {
 
     // sentAt is written as ISO 8601 in UTC with whole seconds ("2024-03-01T17:05:09Z").
     nlohmann::ordered_json toJSON() const;
+    // The same object, byte for byte as toJSON().dump() writes it, written straight by `writer`
+    // without building the tree: the form of the ingest payload and of vuvo-collect's lines.
+    // Throws JSONWriter::EncodingError for ill-formed UTF-8 when the writer refuses it.
+    void writeJSON(JSONWriter& writer) const;
     // Every non-optional key is required; the optional ones may be missing or null. Throws
     // DecodingError naming the offending key.
     static MessageRecord fromJSON(const nlohmann::json& json);

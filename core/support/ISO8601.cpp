@@ -32,7 +32,58 @@ int twoDigits(std::string_view text, std::size_t at) {
     return (tens - '0') * 10 + (units - '0');
 }
 
+// Writes `value` (0 <= value < 10^width) as exactly `width` digits.
+char* digits(char* at, std::int64_t value, int width) {
+    for (int place = width - 1; place >= 0; --place) {
+        at[place] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
 } // namespace
+
+void append(std::string& out, Date date) {
+    // Days since 1970 to the proleptic Gregorian calendar, in 64 bits throughout (the civil
+    // calendar algorithm of H. Hinnant's "chrono-compatible low-level date algorithms").
+    const std::int64_t seconds = floor<std::chrono::seconds>(date).time_since_epoch().count();
+    const std::int64_t dayCount = floorDivide(seconds, 86400);
+    const std::int64_t secondOfDay = seconds - dayCount * 86400;
+    const std::int64_t shifted = dayCount + 719468;
+    const std::int64_t era = floorDivide(shifted, daysPerCycle);
+    const std::int64_t dayOfEra = shifted - era * daysPerCycle;
+    const std::int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const std::int64_t dayOfMonth = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const std::int64_t monthNumber = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const std::int64_t yearNumber = yearOfEra + era * 400 + (monthNumber <= 2 ? 1 : 0);
+
+    char text[48];
+    char* at = text;
+    if (yearNumber < 0) {
+        *at++ = '-';
+    }
+    const std::int64_t yearDigits = yearNumber < 0 ? -yearNumber : yearNumber;
+    int width = 4;
+    for (std::int64_t limit = 10000; width < 18 && yearDigits >= limit; limit *= 10) {
+        ++width;
+    }
+    at = digits(at, yearDigits, width);
+    *at++ = '-';
+    at = digits(at, monthNumber, 2);
+    *at++ = '-';
+    at = digits(at, dayOfMonth, 2);
+    *at++ = 'T';
+    at = digits(at, secondOfDay / 3600, 2);
+    *at++ = ':';
+    at = digits(at, secondOfDay / 60 % 60, 2);
+    *at++ = ':';
+    at = digits(at, secondOfDay % 60, 2);
+    *at++ = 'Z';
+    out.append(text, static_cast<std::size_t>(at - text));
+}
 
 std::string format(Date date) {
     const auto seconds = floor<std::chrono::seconds>(date);

@@ -7,6 +7,7 @@
 #include "core/sources/SourceError.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "core/support/ISO8601.h"
+#include "core/support/JSONWriter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +59,15 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+constexpr std::size_t flushBytes = 64 * 1024;
+
 } // namespace
+
+void appendLine(JSONWriter& writer, const MessageRecord& record) {
+    writer.reset();
+    record.writeJSON(writer);
+    writer.buffer().push_back('\n');
+}
 
 CommandLine parseArguments(const std::vector<std::string>& arguments) {
     CommandLine command;
@@ -219,14 +228,22 @@ int run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         const auto snapshot = source.snapshot(ChatDatabaseSnapshot::temporaryDirectory());
         const SQLiteDatabase database(snapshot->databasePath());
         MessagesCollector collector(database);
+        // The lines go out in pieces of about flushBytes: one write per piece instead of one per
+        // record, and memory stays the same however long the history is.
+        std::string lines;
+        lines.reserve(flushBytes + flushBytes / 4);
+        JSONWriter writer(lines, JSONWriter::InvalidUTF8::replace);
         const WalkTotals totals =
-            walk(collector, command.walk, [&out](const MessageRecord& record) {
+            walk(collector, command.walk, [&out, &lines, &writer](const MessageRecord& record) {
                 // Invalid UTF-8 cannot reach here (the SQLite layer repairs text), but a record
                 // must never abort the walk halfway through its output.
-                out << record.toJSON().dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::replace)
-                    << '\n';
+                appendLine(writer, record);
+                if (lines.size() >= flushBytes) {
+                    out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+                    lines.clear();
+                }
             });
+        out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
         out.flush();
         err << totalsJSON(totals) << '\n';
         return 0;

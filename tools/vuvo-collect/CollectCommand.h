@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace tern {
+class JSONWriter;
 class MessagesCollector;
 struct BackupDevice;
 } // namespace tern
@@ -71,6 +72,10 @@ std::unordered_set<std::string> readHints(const std::string& path);
 // order.
 WalkTotals walk(MessagesCollector& collector, const WalkOptions& options,
                 const std::function<void(const MessageRecord&)>& onRecord);
+
+// One record as vuvo-collect prints it: its JSON object (MessageRecord::writeJSON) and a newline,
+// appended to the writer's buffer.
+void appendLine(JSONWriter& writer, const MessageRecord& record);
 
 // {"scanned":…,"collected":…,"skippedOutOfScope":…,"skippedUndecodable":…,
 //  "skippedNotUserContent":…,"batches":…,"lastCursor":…}
