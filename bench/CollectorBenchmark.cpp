@@ -2,10 +2,15 @@
 // with SQLite stepping the very same batch statements on its own.
 //
 // Every measurement runs in a child process of its own, so its peak resident size (ru_maxrss of
-// that child) belongs to that measurement alone and does not include an earlier one.
+// that child) belongs to that measurement alone and does not include an earlier one. Besides the
+// collector in this process it runs the whole vuvo-collect program (resolving the source, the
+// private copy, the walk, every JSON line written to a pipe that this process drains) and reports
+// each figure as a ratio to SQLite alone measured in the same run, so that the ratios hold on a
+// machine whose load changes from one minute to the next.
 
 #include "core/messages/MessagesCollector.h"
 #include "core/sqlite/SQLiteDatabase.h"
+#include "core/support/JSONWriter.h"
 #include "tools/vuvo-collect/CollectCommand.h"
 
 #include <sqlite3.h>
@@ -16,10 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,18 +37,25 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 using tern::CollectionMode;
 
 constexpr std::string_view usageText =
     "usage: vuvo-bench-collector --db PATH [--mode withBodies|metadataOnly|both] [--batch 500]\n"
-    "                            [--only sqlite|collector|collector-plain|collector-json]\n"
-    "                            [--repeat 3] [--no-fork]\n"
+    "                            [--only sqlite|collector|collector-plain|collector-json|\n"
+    "                                    collect|nlohmann]\n"
+    "                            [--repeat 3] [--no-fork] [--with-nlohmann] [--collect PATH]\n"
     "  --mode     collection mode(s) to walk the history in (default both)\n"
     "  --batch    rows per batch, as the scan runner's batchLimit (default 500)\n"
     "  --only     run only the SQLite baseline, only the collector (with and without the JSON\n"
-    "             step), or only one of the two collector variants\n"
+    "             step), only one of the two collector variants, only the whole vuvo-collect\n"
+    "             program, or only the collector with the records dumped by nlohmann::json\n"
+    "  --with-nlohmann  also the collector with nlohmann::json's dump (how lines were written\n"
+    "             before the streaming writer)\n"
+    "  --collect  the vuvo-collect binary (default: the one of this build); none skips it\n"
     "  --repeat   runs per measurement; the median time is reported (default 3)\n"
     "  --no-fork  run in this process (for profilers); peak memory is then the process's\n";
 
@@ -52,11 +66,14 @@ struct Settings {
     bool sqlite = true;
     bool collectorPlain = true;
     bool collectorJSON = true;
+    bool collectProgram = true;
+    bool nlohmannJSON = false;
     int repeat = 3;
     bool fork = true;
+    std::string collect = VUVO_COLLECT_PATH;
 };
 
-enum class Kind { sqlite, collector, collectorJSON };
+enum class Kind { sqlite, collector, collectorJSON, collectProgram, nlohmannJSON };
 
 // What one run hands back to the parent; plain bytes through a pipe.
 struct Outcome {
@@ -81,6 +98,10 @@ const char* kindName(Kind kind) {
         return "collector";
     case Kind::collectorJSON:
         return "collector+json";
+    case Kind::collectProgram:
+        return "vuvo-collect";
+    case Kind::nlohmannJSON:
+        return "collector+nlohmann";
     }
     return "?";
 }
@@ -96,9 +117,12 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // The collector as vuvo-collect drives it: open, check the schema, walk backwards from the
-// newest message until a batch says there is nothing more. With `json` every record is
-// serialised as vuvo-collect prints it, and the length goes into the checksum.
-Outcome runCollector(const Settings& settings, CollectionMode mode, bool json) {
+// newest message until a batch says there is nothing more. The sink decides what happens to each
+// record: a checksum of a few fields, vuvo-collect's JSON line into one reusable buffer (what the
+// program writes, without the write), or the same line as nlohmann::json dumped it before.
+enum class Sink { plain, lines, nlohmann };
+
+Outcome runCollector(const Settings& settings, CollectionMode mode, Sink kind) {
     Outcome outcome;
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = processCPUSeconds();
@@ -110,12 +134,26 @@ Outcome runCollector(const Settings& settings, CollectionMode mode, bool json) {
     options.direction = tern::collect::Direction::backfill;
     options.batchLimit = settings.batch;
     std::uint64_t checksum = 0;
+    std::string lines;
+    lines.reserve(80 * 1024);
+    tern::JSONWriter writer(lines, tern::JSONWriter::InvalidUTF8::replace);
     std::function<void(const tern::MessageRecord&)> sink;
-    if (json) {
-        sink = [&checksum](const tern::MessageRecord& record) {
-            checksum += record.toJSON().dump().size();
+    switch (kind) {
+    case Sink::lines:
+        sink = [&checksum, &lines, &writer](const tern::MessageRecord& record) {
+            tern::collect::appendLine(writer, record);
+            if (lines.size() >= 64 * 1024) {
+                checksum += lines.size();
+                lines.clear();
+            }
         };
-    } else {
+        break;
+    case Sink::nlohmann:
+        sink = [&checksum](const tern::MessageRecord& record) {
+            checksum += record.toJSON().dump().size() + 1;
+        };
+        break;
+    case Sink::plain:
         sink = [&checksum](const tern::MessageRecord& record) {
             checksum += static_cast<std::uint64_t>(record.rowID) + record.guid.size() +
                         (record.body ? record.body->size() : 0);
@@ -127,7 +165,65 @@ Outcome runCollector(const Settings& settings, CollectionMode mode, bool json) {
     outcome.rows = totals.scanned;
     outcome.records = totals.collected;
     outcome.batches = totals.batches;
-    outcome.checksum = checksum;
+    outcome.checksum = checksum + lines.size();
+    return outcome;
+}
+
+// The whole vuvo-collect program, started as a user starts it, its JSON lines going into a pipe
+// that this process reads and throws away (counting the bytes), its other output to /dev/null.
+// Wall time from the start to the exit; CPU time and peak memory are the program's (wait4).
+Outcome runProgram(const Settings& settings, CollectionMode mode) {
+    Outcome outcome;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> arguments{
+        settings.collect, "--db",    settings.databasePath,         "--mode",
+        modeName(mode),   "--batch", std::to_string(settings.batch)};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, settings.collect.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + settings.collect);
+    }
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t bytes = 0;
+    std::int64_t lineCount = 0;
+    ssize_t count = 0;
+    while ((count = ::read(fds[0], buffer.data(), buffer.size())) > 0) {
+        bytes += static_cast<std::uint64_t>(count);
+        lineCount += std::count(buffer.data(), buffer.data() + count, '\n');
+    }
+    close(fds[0]);
+    rusage usage{};
+    int status = 0;
+    wait4(pid, &status, 0, &usage);
+    outcome.seconds = secondsSince(start);
+    outcome.cpuSeconds =
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    outcome.maxRSSKiB = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(settings.collect + " failed");
+    }
+    outcome.records = lineCount;
+    outcome.checksum = bytes;
     return outcome;
 }
 
@@ -359,12 +455,20 @@ Outcome measureOnce(const Settings& settings, Kind kind, CollectionMode mode,
         case Kind::sqlite:
             return runSQLite(settings, mode, sql);
         case Kind::collector:
-            return runCollector(settings, mode, false);
+            return runCollector(settings, mode, Sink::plain);
         case Kind::collectorJSON:
-            return runCollector(settings, mode, true);
+            return runCollector(settings, mode, Sink::lines);
+        case Kind::nlohmannJSON:
+            return runCollector(settings, mode, Sink::nlohmann);
+        case Kind::collectProgram:
+            return runProgram(settings, mode);
         }
         return Outcome{};
     };
+    if (kind == Kind::collectProgram) {
+        // A process of its own already; its figures come from wait4.
+        return run();
+    }
     if (!settings.fork) {
         Outcome outcome = run();
         outcome.maxRSSKiB = ownMaxRSSKiB();
@@ -429,6 +533,10 @@ bool parseSettings(const std::vector<std::string_view>& arguments, Settings& set
             settings.fork = false;
             continue;
         }
+        if (name == "--with-nlohmann") {
+            settings.nlohmannJSON = true;
+            continue;
+        }
         if (i + 1 >= arguments.size()) {
             std::cerr << "vuvo-bench-collector: " << name << " needs a value.\n" << usageText;
             return false;
@@ -453,7 +561,13 @@ bool parseSettings(const std::vector<std::string_view>& arguments, Settings& set
             settings.sqlite = value == "sqlite";
             settings.collectorPlain = value == "collector" || value == "collector-plain";
             settings.collectorJSON = value == "collector" || value == "collector-json";
-            ok = settings.sqlite || settings.collectorPlain || settings.collectorJSON;
+            settings.collectProgram = value == "collect";
+            settings.nlohmannJSON = value == "nlohmann";
+            ok = settings.sqlite || settings.collectorPlain || settings.collectorJSON ||
+                 settings.collectProgram || settings.nlohmannJSON;
+        } else if (name == "--collect") {
+            settings.collect = std::string(value);
+            settings.collectProgram = value != "none";
         } else {
             std::cerr << "vuvo-bench-collector: unknown option " << name << ".\n" << usageText;
             return false;
@@ -506,6 +620,12 @@ int main(int argc, char** argv) {
         if (settings.collectorJSON) {
             kinds.push_back(Kind::collectorJSON);
         }
+        if (settings.collectProgram) {
+            kinds.push_back(Kind::collectProgram);
+        }
+        if (settings.nlohmannJSON) {
+            kinds.push_back(Kind::nlohmannJSON);
+        }
         bool mismatch = false;
         for (const CollectionMode mode : settings.modes) {
             std::printf("mode %s\n", modeName(mode));
@@ -520,29 +640,35 @@ int main(int argc, char** argv) {
                 results.push_back(summarise(runs[k]));
                 printOutcome(mode, kinds[k], results.back());
             }
-            if (kinds.size() != 3) {
+            if (kinds.front() != Kind::sqlite) {
                 continue;
             }
+            // Each kind against SQLite alone of the same run, by wall and by CPU time.
             const Outcome& baseline = results[0];
-            const Outcome& plain = results[1];
-            const Outcome& json = results[2];
-            const double ratio = plain.seconds / baseline.seconds;
-            const double ratioJSON = json.seconds / baseline.seconds;
-            const double cpuRatio = plain.cpuSeconds / baseline.cpuSeconds;
-            const double cpuRatioJSON = json.cpuSeconds / baseline.cpuSeconds;
-            std::printf("  ratio collector/sqlite %.2f (cpu %.2f; goal <= 1.5 %s), "
-                        "collector+json/sqlite %.2f (cpu %.2f; %s)\n",
-                        ratio, cpuRatio, ratio <= 1.5 ? "met" : "missed", ratioJSON, cpuRatioJSON,
-                        ratioJSON <= 1.5 ? "met" : "missed");
-            std::printf("RATIO mode=%s collector=%.3f collector_json=%.3f collector_cpu=%.3f "
-                        "collector_json_cpu=%.3f\n",
-                        modeName(mode), ratio, ratioJSON, cpuRatio, cpuRatioJSON);
-            if (plain.rows != baseline.rows) {
-                std::printf("  warning: the collector processed %lld rows, SQLite alone %lld\n",
-                            static_cast<long long>(plain.rows),
-                            static_cast<long long>(baseline.rows));
-                mismatch = true;
+            std::printf("  ratios to SQLite alone (goal: the collector <= 1.5, the JSON lines and "
+                        "the whole vuvo-collect <= 2.0):\n");
+            std::string ratioLine = std::string("RATIO mode=") + modeName(mode);
+            for (std::size_t k = 1; k < kinds.size(); ++k) {
+                const Outcome& outcome = results[k];
+                const double ratio = outcome.seconds / baseline.seconds;
+                const double cpuRatio = outcome.cpuSeconds / baseline.cpuSeconds;
+                const double goal = kinds[k] == Kind::collector ? 1.5 : 2.0;
+                std::printf("    %-19s %.2f (cpu %.2f) %s\n", kindName(kinds[k]), ratio, cpuRatio,
+                            kinds[k] == Kind::nlohmannJSON ? "(before)"
+                            : ratio <= goal                ? "met"
+                                                           : "missed");
+                char field[160];
+                std::snprintf(field, sizeof field, " %s=%.3f %s_cpu=%.3f", kindName(kinds[k]),
+                              ratio, kindName(kinds[k]), cpuRatio);
+                ratioLine += field;
+                if (kinds[k] != Kind::collectProgram && outcome.rows != baseline.rows) {
+                    std::printf("  warning: %s processed %lld rows, SQLite alone %lld\n",
+                                kindName(kinds[k]), static_cast<long long>(outcome.rows),
+                                static_cast<long long>(baseline.rows));
+                    mismatch = true;
+                }
             }
+            std::printf("%s\n", ratioLine.c_str());
         }
         return mismatch ? 1 : 0;
     } catch (const std::exception& error) {

@@ -140,9 +140,8 @@ std::optional<APIError> APIClient::answerFailure(int status, const QByteArray& b
     return APIError(status, leadingCharacters(body, failureBodyCharacters));
 }
 
-QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString method,
-                                      std::optional<nlohmann::ordered_json> body, Accept accept,
-                                      std::stop_token stop) {
+QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString method, Body body,
+                                      Accept accept, std::stop_token stop) {
     const QUrl url(client.m_baseURL + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
         throw TransportError(tern::URLError::badURL);
@@ -168,8 +167,12 @@ QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString me
 
     const bool isGet = method == u"GET";
     QByteArray payload;
-    if (body && !isGet) {
-        payload = encode(*body);
+    if (!isGet) {
+        if (const auto* json = std::get_if<nlohmann::ordered_json>(&body)) {
+            payload = encode(*json);
+        } else if (auto* encoded = std::get_if<EncodedJSON>(&body)) {
+            payload = std::move(encoded->bytes);
+        }
     }
 
     throwIfCancelled(stop);

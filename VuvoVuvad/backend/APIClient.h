@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 class QNetworkAccessManager;
 
@@ -23,6 +24,12 @@ namespace vuvo {
 struct Empty {
     nlohmann::ordered_json toJSON() const { return nlohmann::ordered_json::object(); }
     bool operator==(const Empty&) const = default;
+};
+
+// A request body that is JSON text already, encoded away from the thread that sends it; it goes
+// out byte for byte as it stands.
+struct EncodedJSON {
+    QByteArray bytes;
 };
 
 // The one HTTP client of the backend. A request gets the fixed headers (JSON content type, the
@@ -75,7 +82,19 @@ public:
               Decode decode, std::stop_token stop = {}) const
         -> QCoro::Task<std::decay_t<std::invoke_result_t<Decode&, const nlohmann::json&>>> {
         using T = std::decay_t<std::invoke_result_t<Decode&, const nlohmann::json&>>;
-        return decoded<T, Decode>(*this, std::move(path), std::move(method), std::move(body),
+        return decoded<T, Decode>(*this, std::move(path), std::move(method),
+                                  toBody(std::move(body)), std::move(decode), std::move(stop));
+    }
+
+    // The same with a body encoded beforehand (EncodedJSON), so that the calling thread does not
+    // encode it.
+    template <typename Decode>
+    requires std::invocable<Decode&, const nlohmann::json&>
+    auto send(QString path, QString method, EncodedJSON body, Decode decode,
+              std::stop_token stop = {}) const
+        -> QCoro::Task<std::decay_t<std::invoke_result_t<Decode&, const nlohmann::json&>>> {
+        using T = std::decay_t<std::invoke_result_t<Decode&, const nlohmann::json&>>;
+        return decoded<T, Decode>(*this, std::move(path), std::move(method), Body(std::move(body)),
                                   std::move(decode), std::move(stop));
     }
 
@@ -112,17 +131,21 @@ public:
                                                  const std::optional<Envelope>& envelope);
 
 private:
+    // No body, a JSON value encoded as the exchange starts, or text encoded beforehand.
+    using Body = std::variant<std::monostate, nlohmann::ordered_json, EncodedJSON>;
+    static Body toBody(std::optional<nlohmann::ordered_json> body) {
+        return body ? Body(std::move(*body)) : Body();
+    }
+
     // The exchange itself. `accept` receives a non-null "data" while the envelope is read; when it
     // throws, the envelope counts as undecodable. Returns only for a successful envelope. Static,
     // with everything by value, so that a call outlives the value it was made on.
-    static QCoro::Task<void> exchange(APIClient client, QString path, QString method,
-                                      std::optional<nlohmann::ordered_json> body, Accept accept,
-                                      std::stop_token stop);
+    static QCoro::Task<void> exchange(APIClient client, QString path, QString method, Body body,
+                                      Accept accept, std::stop_token stop);
 
     template <typename T, typename Decode>
-    static QCoro::Task<T> decoded(APIClient client, QString path, QString method,
-                                  std::optional<nlohmann::ordered_json> body, Decode decode,
-                                  std::stop_token stop) {
+    static QCoro::Task<T> decoded(APIClient client, QString path, QString method, Body body,
+                                  Decode decode, std::stop_token stop) {
         std::optional<T> value;
         Accept accept = [&value, &decode](const nlohmann::json& data) {
             value.emplace(decode(data));

@@ -2,6 +2,7 @@
 
 #include "VuvoVuvad/config/Configuration.h"
 #include "core/support/Error.h"
+#include "core/support/JSONWriter.h"
 
 #include <limits>
 
@@ -86,18 +87,58 @@ QString IngestClient::clientIdentifier() {
                                     QStringLiteral("0.0.0"));
 }
 
+std::optional<EncodedJSON>
+IngestClient::encodePayload(const std::vector<tern::MessageRecord>& records, std::int64_t watermark,
+                            const std::string& client) {
+    std::string text;
+    // About 400 bytes a record with a text; one growth at most for long texts.
+    text.reserve(records.size() * 512 + 128);
+    tern::JSONWriter writer(text, tern::JSONWriter::InvalidUTF8::fail);
+    try {
+        writer.beginObject();
+        writer.key("source");
+        writer.string("imessage");
+        writer.key("client");
+        writer.string(client);
+        writer.key("records");
+        writer.beginArray();
+        for (const tern::MessageRecord& record : records) {
+            record.writeJSON(writer);
+        }
+        writer.endArray();
+        writer.key("watermark");
+        writer.integer(watermark);
+        writer.endObject();
+    } catch (const tern::JSONWriter::EncodingError&) {
+        return std::nullopt;
+    }
+    return EncodedJSON{QByteArray(text.data(), static_cast<qsizetype>(text.size()))};
+}
+
 QCoro::Task<IngestClient::Ack> IngestClient::ingest(const std::vector<tern::MessageRecord>& records,
                                                     std::int64_t watermark,
                                                     std::stop_token stop) const {
+    const std::string client = clientIdentifier().toStdString();
+    if (std::optional<EncodedJSON> payload = encodePayload(records, watermark, client)) {
+        return ingest(std::move(*payload), std::move(stop));
+    }
+    // A text that is not UTF-8: the value goes to the API client, whose encoder refuses it with
+    // its own error when the exchange starts.
     nlohmann::ordered_json encoded = nlohmann::ordered_json::array();
     for (const tern::MessageRecord& record : records) {
         encoded.push_back(record.toJSON());
     }
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["source"] = "imessage";
-    payload["client"] = clientIdentifier().toStdString();
+    payload["client"] = client;
     payload["records"] = std::move(encoded);
     payload["watermark"] = watermark;
+    return m_api.send(QStringLiteral("/api/v1/context/ingest"), QStringLiteral("POST"),
+                      std::move(payload), &Ack::fromJSON, std::move(stop));
+}
+
+QCoro::Task<IngestClient::Ack> IngestClient::ingest(EncodedJSON payload,
+                                                    std::stop_token stop) const {
     return m_api.send(QStringLiteral("/api/v1/context/ingest"), QStringLiteral("POST"),
                       std::move(payload), &Ack::fromJSON, std::move(stop));
 }

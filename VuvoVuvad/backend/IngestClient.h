@@ -46,6 +46,16 @@ public:
     // the call.
     QCoro::Task<Ack> ingest(const std::vector<tern::MessageRecord>& records, std::int64_t watermark,
                             std::stop_token stop = {}) const;
+    // The same with the body encoded beforehand by encodePayload, on a worker thread say.
+    QCoro::Task<Ack> ingest(EncodedJSON payload, std::stop_token stop = {}) const;
+
+    // The body ingest(records, watermark) sends, written straight into one buffer (no JSON tree):
+    // {"source":"imessage","client":client,"records":[…],"watermark":watermark}. Pure, so any
+    // thread may call it. No value when a text is not valid UTF-8 (which the SQLite layer never
+    // hands over); ingest(records, …) then fails as it always did.
+    static std::optional<EncodedJSON> encodePayload(const std::vector<tern::MessageRecord>& records,
+                                                    std::int64_t watermark,
+                                                    const std::string& client);
 
     // The largest handle digest read: it holds a match key for every handle the account knows,
     // about twenty bytes each, so this leaves room for hundreds of thousands of them.

@@ -96,6 +96,14 @@ std::pair<Part, Part> halves(Records records, std::int64_t watermark) {
 
 } // namespace
 
+// A batch as the worker hands it over: the records, and the body that uploads them (absent when
+// there is nothing to send, or when a text could not be encoded and the upload is to fail as it
+// always did).
+struct CollectorService::BatchRead {
+    Batch batch;
+    std::optional<EncodedJSON> payload;
+};
+
 // The working values of one scan; they live in runScan's frame.
 struct CollectorService::Scan {
     tern::CollectionMode mode = tern::CollectionMode::metadataOnly;
@@ -311,16 +319,24 @@ bool CollectorService::mayFetch(const Scan& scan) const {
     return !m_isPaused && !m_resetPending && !scan.stop.stop_requested();
 }
 
-QCoro::Task<tern::MessagesCollector::Batch>
-CollectorService::readBatch(Scan& scan, std::int64_t bound, bool backfill) {
+QCoro::Task<CollectorService::BatchRead> CollectorService::readBatch(Scan& scan, std::int64_t bound,
+                                                                     bool backfill) {
+    // Encoding the upload body takes as long as reading the batch; done here, the main thread
+    // only sends it.
     return offload([collector = scan.session->collector.get(), options = scan.options,
-                    index = scan.identityIndex, bound, backfill] {
-        Batch batch = backfill ? collector->collectBackfill(bound, *options)
-                               : collector->collect(bound, *options);
+                    index = scan.identityIndex, bound, backfill,
+                    client = IngestClient::clientIdentifier().toStdString()] {
+        BatchRead read{backfill ? collector->collectBackfill(bound, *options)
+                                : collector->collect(bound, *options),
+                       std::nullopt};
         if (index) {
-            IdentityEnrichment(*index).apply(batch.records);
+            IdentityEnrichment(*index).apply(read.batch.records);
         }
-        return batch;
+        if (!read.batch.records.empty()) {
+            read.payload =
+                IngestClient::encodePayload(read.batch.records, read.batch.highWatermark, client);
+        }
+        return read;
     });
 }
 
@@ -336,8 +352,9 @@ QCoro::Task<void> CollectorService::walkHistory(Scan& scan) {
     m_walkingHistory = true;
     refreshHistoryProgress();
     while (mayFetch(scan)) {
-        Batch batch = co_await readBatch(scan, cursor, true);
-        const bool uploaded = co_await handleBatch(scan, batch);
+        BatchRead read = co_await readBatch(scan, cursor, true);
+        const bool uploaded = co_await handleBatch(scan, read);
+        const Batch& batch = read.batch;
 
         // The newest row the walk saw becomes the start of the forward phase; a resumed walk
         // reads below it and must not lower it.
@@ -373,8 +390,9 @@ QCoro::Task<void> CollectorService::walkHistory(Scan& scan) {
 QCoro::Task<void> CollectorService::followForward(Scan& scan) {
     std::int64_t watermark = m_watermarks.watermark();
     while (m_watermarks.backfillDone() && mayFetch(scan)) {
-        Batch batch = co_await readBatch(scan, watermark, false);
-        co_await handleBatch(scan, batch);
+        BatchRead read = co_await readBatch(scan, watermark, false);
+        co_await handleBatch(scan, read);
+        const Batch& batch = read.batch;
         // Also when it is not higher: a batch that processed no row reports the bound itself.
         m_watermarks.setWatermark(batch.highWatermark);
         co_await m_watermarks.durable();
@@ -385,7 +403,8 @@ QCoro::Task<void> CollectorService::followForward(Scan& scan) {
     }
 }
 
-QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, Batch& batch) {
+QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, BatchRead& read) {
+    Batch& batch = read.batch;
     const auto records = static_cast<std::int64_t>(batch.records.size());
     // Counted before the upload, so a failed upload still shows in the totals.
     scan.examined += batch.scanned;
@@ -397,18 +416,22 @@ QCoro::Task<bool> CollectorService::handleBatch(Scan& scan, Batch& batch) {
         co_return false;
     }
 
-    QCoro::Task<void> uploading = upload(scan, std::move(batch.records), batch.highWatermark);
+    QCoro::Task<void> uploading =
+        upload(scan, std::move(batch.records), batch.highWatermark, std::move(read.payload));
     co_await std::move(uploading);
     scan.sent += records;
     co_return true;
 }
 
-QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int64_t watermark) {
+QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int64_t watermark,
+                                           std::optional<EncodedJSON> payload) {
     try {
-        // Every attempt sends the same records. They stay in this frame, which outlives the
-        // upload; each attempt encodes them before its call returns.
-        auto send = [ingest = m_ingest, &records, watermark, stop = scan.stop] {
-            return ingest.ingest(records, watermark, stop);
+        // Every attempt sends the same records: the body encoded on the worker (shared, not
+        // copied), or else the records, which stay in this frame, which outlives the upload, and
+        // which each attempt encodes before its call returns.
+        auto send = [ingest = m_ingest, &records, &payload, watermark, stop = scan.stop] {
+            return payload ? ingest.ingest(*payload, stop)
+                           : ingest.ingest(records, watermark, stop);
         };
         QCoro::Task<IngestClient::Ack> uploading =
             UploadRetryPolicy::run(m_clock, scan.stop, m_log, std::move(send));
@@ -432,7 +455,7 @@ QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int
                          .arg(record.body ? record.body->size() : 0));
         record.body.reset();
         record.bodyUnavailable = true;
-        QCoro::Task<void> uploading = upload(scan, std::move(records), watermark);
+        QCoro::Task<void> uploading = upload(scan, std::move(records), watermark, std::nullopt);
         co_await std::move(uploading);
         co_return;
     }
@@ -441,10 +464,10 @@ QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int
                      .arg(records.size()));
     std::pair<Part, Part> parts = halves(std::move(records), watermark);
     QCoro::Task<void> firstHalf =
-        upload(scan, std::move(parts.first.records), parts.first.watermark);
+        upload(scan, std::move(parts.first.records), parts.first.watermark, std::nullopt);
     co_await std::move(firstHalf);
     QCoro::Task<void> secondHalf =
-        upload(scan, std::move(parts.second.records), parts.second.watermark);
+        upload(scan, std::move(parts.second.records), parts.second.watermark, std::nullopt);
     co_await std::move(secondHalf);
 }
 

@@ -156,16 +156,18 @@ private:
     QCoro::Task<void> countLast24Hours(Scan& scan);
     QCoro::Task<void> walkHistory(Scan& scan);
     QCoro::Task<void> followForward(Scan& scan);
-    // One batch below (backfill) or above the bound, its records enriched, read on a worker.
-    QCoro::Task<tern::MessagesCollector::Batch> readBatch(Scan& scan, std::int64_t bound,
-                                                          bool backfill);
+    struct BatchRead;
+    // One batch below (backfill) or above the bound, its records enriched and its upload body
+    // encoded, all on a worker.
+    QCoro::Task<BatchRead> readBatch(Scan& scan, std::int64_t bound, bool backfill);
     // Adds the batch to the totals and uploads its records, which it takes; returns whether it
     // had any to send (they are acknowledged by then).
-    QCoro::Task<bool> handleBatch(Scan& scan, tern::MessagesCollector::Batch& batch);
+    QCoro::Task<bool> handleBatch(Scan& scan, BatchRead& read);
     // Uploads records under the retry policy until acknowledged; a refusal as too large is met by
-    // sending halves, down to a single record without its text.
+    // sending halves, down to a single record without its text. `payload`, when given, is the
+    // records' upload body encoded beforehand.
     QCoro::Task<void> upload(Scan& scan, std::vector<tern::MessageRecord> records,
-                             std::int64_t watermark);
+                             std::int64_t watermark, std::optional<EncodedJSON> payload);
     QCoro::Task<void> release(Scan& scan);
     // Whether the running scan may fetch another batch.
     bool mayFetch(const Scan& scan) const;

@@ -3,6 +3,7 @@
 #include "VuvoVuvad/backend/TransportError.h"
 #include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "core/account/CardWallSignal.h"
+#include "core/support/Error.h"
 #include "tests/app/support/BackendTesting.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,96 @@ TEST_F(IngestClientTest, AFullBatchIsOneRequest) {
     const ordered_json body = lastBody(ingestPath);
     EXPECT_EQ(body["records"].front()["rowID"], 500);
     EXPECT_EQ(body["records"].back()["rowID"], 1);
+}
+
+// The body as it was encoded before the streaming writer: a tree of values, dumped strictly.
+std::string treeEncoded(const std::vector<tern::MessageRecord>& records, std::int64_t watermark,
+                        const std::string& client) {
+    ordered_json encoded = ordered_json::array();
+    for (const tern::MessageRecord& record : records) {
+        encoded.push_back(record.toJSON());
+    }
+    ordered_json payload = ordered_json::object();
+    payload["source"] = "imessage";
+    payload["client"] = client;
+    payload["records"] = std::move(encoded);
+    payload["watermark"] = watermark;
+    return payload.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+}
+
+// Records of every shape, with the texts that escape differently from writer to writer.
+std::vector<tern::MessageRecord> variedRecords() {
+    const std::vector<std::string> texts = {
+        "",
+        "quote \" backslash \\ slash /",
+        std::string("controls \0\x01\x1f\b\t\n\f\r\x7f", 20),
+        "separators \xE2\x80\xA8\xE2\x80\xA9, caf\xC3\xA9, \xF0\x9F\x98\x80",
+    };
+    std::vector<tern::MessageRecord> records;
+    for (std::size_t index = 0; index < 40; ++index) {
+        tern::MessageRecord record = fakeRecord(static_cast<std::int64_t>(1000 - index));
+        const std::string& text = texts[index % texts.size()];
+        record.body = index % 5 == 4 ? std::nullopt : std::optional<std::string>(text);
+        record.bodyUnavailable = index % 5 == 4;
+        if (index % 3 == 0) {
+            record.chatGUID.reset();
+            record.service.reset();
+        } else {
+            record.senderHandle = record.participants.front();
+        }
+        if (index % 4 == 1) {
+            record.participantNames = {{record.participants.front(), "Name " + text}};
+            record.participantEmails = {{record.participants.front(), {"a@example.test", text}}};
+        }
+        record.isGroupThread = index % 2 == 0;
+        record.hasAttachments = index % 7 == 0;
+        record.associatedMessageType = index % 6 == 0 ? 2001 : 0;
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+TEST_F(IngestClientTest, EncodedPayloadIsByteForByteTheTreeEncoding) {
+    for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{40}}) {
+        std::vector<tern::MessageRecord> records = variedRecords();
+        records.resize(count);
+        const std::optional<EncodedJSON> payload = IngestClient::encodePayload(
+            records, -7 + static_cast<std::int64_t>(count), "mac/1.4.2");
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->bytes.toStdString(),
+                  treeEncoded(records, -7 + static_cast<std::int64_t>(count), "mac/1.4.2"));
+    }
+}
+
+TEST_F(IngestClientTest, EncodedPayloadGoesOutAsItStands) {
+    const Configuration::InfoDictionaryOverride info(
+        {{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.4.2")}});
+    const std::vector<tern::MessageRecord> records = variedRecords();
+    const std::string expected = treeEncoded(records, 1000, "mac/1.4.2");
+
+    const std::optional<EncodedJSON> payload =
+        IngestClient::encodePayload(records, 1000, "mac/1.4.2");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(await(ingestClient().ingest(*payload)).accepted, 40);
+    // And the records themselves encode to the very same body (the backend has them by now).
+    await(ingestClient().ingest(records, 1000));
+
+    const auto requests = server().received(ingestPath);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, expected);
+    EXPECT_EQ(requests[1].body, expected);
+}
+
+// The SQLite layer repairs every text, so this never happens in a scan; if it did, the batch
+// must fail as it always has, before anything is sent.
+TEST_F(IngestClientTest, ATextThatIsNotUTF8IsRefusedAsBefore) {
+    std::vector<tern::MessageRecord> records{fakeRecord(1)};
+    records.front().body = "broken \xC3";
+    EXPECT_FALSE(IngestClient::encodePayload(records, 1, "mac/1.4.2"));
+    const auto error = failureOf<tern::Error>(ingestClient().ingest(records, 1));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "The request body could not be encoded as JSON.");
+    EXPECT_TRUE(server().received(ingestPath).empty());
 }
 
 struct AckCase {
