@@ -285,7 +285,8 @@ Outcome runSQLite(const Settings& settings, CollectionMode mode, const std::stri
     const double cpuStart = processCPUSeconds();
     sqlite3* db = nullptr;
     const std::string uri = tern::SQLiteDatabase::readOnlyURI(settings.databasePath);
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+    // Opened as the collector's connection is, so that both pay the same for SQLite itself.
+    if (sqlite3_open_v2(uri.c_str(), &db, tern::SQLiteDatabase::openFlags(), nullptr) !=
         SQLITE_OK) {
         const std::string message = db ? sqlite3_errmsg(db) : "unknown error";
         sqlite3_close_v2(db);
@@ -495,6 +496,16 @@ Outcome summarise(std::vector<Outcome> runs) {
     return median;
 }
 
+// The shortest wall time and, separately, the shortest CPU time of the runs.
+Outcome best(const std::vector<Outcome>& runs) {
+    Outcome fastest = runs.front();
+    for (const Outcome& run : runs) {
+        fastest.seconds = std::min(fastest.seconds, run.seconds);
+        fastest.cpuSeconds = std::min(fastest.cpuSeconds, run.cpuSeconds);
+    }
+    return fastest;
+}
+
 // Reads the file once so every measurement finds it in the page cache, the first included.
 void warmPageCache(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -636,7 +647,9 @@ int main(int argc, char** argv) {
                 }
             }
             std::vector<Outcome> results;
+            std::vector<Outcome> bests;
             for (std::size_t k = 0; k < kinds.size(); ++k) {
+                bests.push_back(best(runs[k]));
                 results.push_back(summarise(runs[k]));
                 printOutcome(mode, kinds[k], results.back());
             }
@@ -645,21 +658,28 @@ int main(int argc, char** argv) {
             }
             // Each kind against SQLite alone of the same run, by wall and by CPU time.
             const Outcome& baseline = results[0];
-            std::printf("  ratios to SQLite alone (goal: the collector <= 1.5, the JSON lines and "
-                        "the whole vuvo-collect <= 2.0):\n");
+            const Outcome& fastestBaseline = bests[0];
+            std::printf("  ratios to SQLite alone, median (and best) of each, by wall and by CPU "
+                        "time (goal: the collector <= 1.5, the JSON lines and the whole "
+                        "vuvo-collect <= 2.0):\n");
             std::string ratioLine = std::string("RATIO mode=") + modeName(mode);
             for (std::size_t k = 1; k < kinds.size(); ++k) {
                 const Outcome& outcome = results[k];
                 const double ratio = outcome.seconds / baseline.seconds;
                 const double cpuRatio = outcome.cpuSeconds / baseline.cpuSeconds;
+                const double bestRatio = bests[k].seconds / fastestBaseline.seconds;
+                const double bestCPURatio = bests[k].cpuSeconds / fastestBaseline.cpuSeconds;
                 const double goal = kinds[k] == Kind::collector ? 1.5 : 2.0;
-                std::printf("    %-19s %.2f (cpu %.2f) %s\n", kindName(kinds[k]), ratio, cpuRatio,
+                std::printf("    %-19s %.2f (best %.2f), cpu %.2f (best %.2f) %s\n",
+                            kindName(kinds[k]), ratio, bestRatio, cpuRatio, bestCPURatio,
                             kinds[k] == Kind::nlohmannJSON ? "(before)"
                             : ratio <= goal                ? "met"
                                                            : "missed");
-                char field[160];
-                std::snprintf(field, sizeof field, " %s=%.3f %s_cpu=%.3f", kindName(kinds[k]),
-                              ratio, kindName(kinds[k]), cpuRatio);
+                char field[240];
+                std::snprintf(field, sizeof field,
+                              " %s=%.3f %s_cpu=%.3f %s_best=%.3f %s_best_cpu=%.3f",
+                              kindName(kinds[k]), ratio, kindName(kinds[k]), cpuRatio,
+                              kindName(kinds[k]), bestRatio, kindName(kinds[k]), bestCPURatio);
                 ratioLine += field;
                 if (kinds[k] != Kind::collectProgram && outcome.rows != baseline.rows) {
                     std::printf("  warning: %s processed %lld rows, SQLite alone %lld\n",

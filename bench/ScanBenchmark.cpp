@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,14 +65,16 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view usageText =
     "usage: vuvo-bench-scan --db PATH [--mode withBodies|metadataOnly]\n"
     "                       [--server in-process|separate] [--settings file|memory]\n"
-    "                       [--collect PATH|none] [--disk-writer on|off]\n"
+    "                       [--collect PATH|none] [--disk-writer on|off] [--ticker on|off]\n"
     "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
     "  --server    where the reference backend runs (default in-process)\n"
     "  --settings  cursors in a settings file, as the application keeps them, or in memory\n"
     "              (default file)\n"
     "  --collect   the vuvo-collect binary to compare with (default: the one of this build)\n"
     "  --disk-writer  a child process writing and fsyncing a large file in the settings file's\n"
-    "              folder during the scan (default off)\n";
+    "              folder during the scan (default off)\n"
+    "  --ticker    the 1 ms timer that measures the main thread (default on); off measures the\n"
+    "              client's CPU without the timer's own thousand wake-ups a second\n";
 
 struct Settings {
     fs::path database;
@@ -80,6 +83,7 @@ struct Settings {
     bool settingsFile = true;
     std::string collect = VUVO_COLLECT_PATH;
     bool diskWriter = false;
+    bool ticker = true;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -107,6 +111,8 @@ std::optional<Settings> parse(int argc, char** argv) {
             settings.collect = std::string(value);
         } else if (name == "--disk-writer" && (value == "on" || value == "off")) {
             settings.diskWriter = value == "on";
+        } else if (name == "--ticker" && (value == "on" || value == "off")) {
+            settings.ticker = value == "on";
         } else {
             return std::nullopt;
         }
@@ -404,6 +410,10 @@ struct ScanFigures {
     // Each gap of 16 ms or more: when it ended, how long it was and what the main thread did
     // meanwhile.
     std::vector<LongGap> longGaps;
+    // The main thread's time on a CPU between two ticks (the scheduler's figure): the longest
+    // stretch of work the event loop did at once, and how many stretches exceeded 1 ms.
+    std::int64_t longestBusyMicros = 0;
+    std::size_t busyOver1ms = 0;
     std::int64_t last24Hours = 0;
     // What the parallel disk writer did during the scan.
     std::int64_t writerMebibytes = 0;
@@ -525,6 +535,9 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
         };
         figures.gaps.push_back(micros(gapMicros));
         figures.ownGaps.push_back(micros(gapMicros - runDelayMicros));
+        const std::int64_t busyMicros = (scheduled.first - previousSchedule.first) / 1000;
+        figures.longestBusyMicros = std::max(figures.longestBusyMicros, busyMicros);
+        figures.busyOver1ms += busyMicros > 1000 ? 1 : 0;
         if (gap >= frameBudget) {
             figures.longGaps.push_back(LongGap{
                 std::chrono::duration<double>(now - started).count(),
@@ -546,7 +559,9 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
         }
     });
 
-    ticker.start();
+    if (settings.ticker) {
+        ticker.start();
+    }
     clearer.start();
     lastTick = Clock::now();
     lastTickUsage = threadUsage();
@@ -665,6 +680,12 @@ int main(int argc, char** argv) {
     std::printf("                   less the waits for a CPU: longest %.1f ms, 99.9th percentile "
                 "%.1f ms; %zu of 16 ms or more\n",
                 own.longestMs, own.p999Ms, own.atLeast16ms);
+    const double batches = std::max(1.0, std::ceil(static_cast<double>(summary.uploaded) / 500.0));
+    std::printf(
+        "                   work between two ticks: longest %.2f ms on a CPU, %zu stretches "
+        "of more than 1 ms; main-thread CPU %.2f ms per uploaded batch (%.0f batches)\n",
+        static_cast<double>(scan.longestBusyMicros) / 1000.0, scan.busyOver1ms,
+        scan.mainThreadCpuSeconds * 1000.0 / batches, batches);
     const std::size_t shown = std::min<std::size_t>(scan.longGaps.size(), 20);
     for (std::size_t index = 0; index < shown; ++index) {
         const LongGap& gap = scan.longGaps[index];
@@ -697,10 +718,13 @@ int main(int argc, char** argv) {
         "\"peakMiB\":%.1f,\"longestGapMs\":%.2f,\"p999GapMs\":%.2f,\"gapsOf16msOrMore\":%zu,"
         "\"longestOwnGapMs\":%.2f,\"ownGapsOf16msOrMore\":%zu,"
         "\"gapsOf50msOrMore\":%zu,\"diskWriter\":%s,\"walkCpuSeconds\":%.3f,"
-        "\"serverCpuSeconds\":%.3f}\n",
+        "\"serverCpuSeconds\":%.3f,\"longestBusyMs\":%.3f,\"busyOver1ms\":%zu,"
+        "\"mainThreadCpuSeconds\":%.3f,\"ticker\":%s}\n",
         static_cast<long long>(summary.uploaded), scan.seconds, rate, scan.cpuSeconds,
         static_cast<double>(whole.ru_maxrss) / 1024.0, gaps.longestMs, gaps.p999Ms,
         gaps.atLeast16ms, own.longestMs, own.atLeast16ms, gaps.atLeast50ms,
-        settings.diskWriter ? "true" : "false", walk.cpuSeconds, cpuSeconds(serverUsage));
+        settings.diskWriter ? "true" : "false", walk.cpuSeconds, cpuSeconds(serverUsage),
+        static_cast<double>(scan.longestBusyMicros) / 1000.0, scan.busyOver1ms,
+        scan.mainThreadCpuSeconds, settings.ticker ? "true" : "false");
     return summary.error ? 1 : 0;
 }

@@ -154,28 +154,28 @@ nlohmann::ordered_json MessageRecord::toJSON() const {
 
 void MessageRecord::writeJSON(JSONWriter& writer) const {
     writer.beginObject();
-    writer.key("guid");
+    writer.plainKey("guid");
     writer.string(guid);
-    writer.key("rowID");
+    writer.plainKey("rowID");
     writer.integer(rowID);
     if (chatGUID) {
-        writer.key("chatGUID");
+        writer.plainKey("chatGUID");
         writer.string(*chatGUID);
     }
-    writer.key("participants");
+    writer.plainKey("participants");
     writer.beginArray();
     for (const std::string& participant : participants) {
         writer.string(participant);
     }
     writer.endArray();
-    writer.key("participantNames");
+    writer.plainKey("participantNames");
     writer.beginObject();
     for (const auto& [handle, name] : participantNames) {
         writer.key(handle);
         writer.string(name);
     }
     writer.endObject();
-    writer.key("participantEmails");
+    writer.plainKey("participantEmails");
     writer.beginObject();
     for (const auto& [handle, emails] : participantEmails) {
         writer.key(handle);
@@ -187,28 +187,28 @@ void MessageRecord::writeJSON(JSONWriter& writer) const {
     }
     writer.endObject();
     if (senderHandle) {
-        writer.key("senderHandle");
+        writer.plainKey("senderHandle");
         writer.string(*senderHandle);
     }
-    writer.key("isFromMe");
+    writer.plainKey("isFromMe");
     writer.boolean(isFromMe);
     if (service) {
-        writer.key("service");
+        writer.plainKey("service");
         writer.string(*service);
     }
-    writer.key("sentAt");
+    writer.plainKey("sentAt");
     writer.date(sentAt);
-    writer.key("isGroupThread");
+    writer.plainKey("isGroupThread");
     writer.boolean(isGroupThread);
-    writer.key("hasAttachments");
+    writer.plainKey("hasAttachments");
     writer.boolean(hasAttachments);
-    writer.key("associatedMessageType");
+    writer.plainKey("associatedMessageType");
     writer.integer(associatedMessageType);
     if (body) {
-        writer.key("body");
+        writer.plainKey("body");
         writer.string(*body);
     }
-    writer.key("bodyUnavailable");
+    writer.plainKey("bodyUnavailable");
     writer.boolean(bodyUnavailable);
     writer.endObject();
 }

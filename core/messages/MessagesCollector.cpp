@@ -183,9 +183,7 @@ private:
         const bool isFromMe = row.integer(isFromMeColumn) == 1;
         std::optional<std::string> handle = row.string(handleColumn);
         const std::int64_t chatID = row.integer(chatIDColumn);
-        const auto& chats = m_collector.chats();
-        const auto chat = chats.find(chatID);
-        const ChatInfo* info = chat == chats.end() ? nullptr : &chat->second;
+        const ChatInfo* info = m_collector.chatInfo(chatID);
 
         std::vector<std::string> participants;
         if (info != nullptr && !info->participants.empty()) {
@@ -338,6 +336,7 @@ void MessagesCollector::loadChats() {
     std::unordered_map<std::int64_t, ChatInfo> chats;
     if (!m_db.tableExists("chat") || !m_db.tableExists("chat_handle_join")) {
         m_chats = std::move(chats);
+        indexChats();
         return;
     }
     const bool hasStyle = m_db.columnExists("style", "chat");
@@ -363,6 +362,29 @@ void MessagesCollector::loadChats() {
         members.erase(std::unique(members.begin(), members.end()), members.end());
     }
     m_chats = std::move(chats);
+    indexChats();
+}
+
+void MessagesCollector::indexChats() {
+    // A table up to a few times the number of chats (and never beyond a million entries) covers
+    // every database Messages writes; ids outside it are looked up in the map.
+    const std::size_t limit = std::min<std::size_t>(4 * m_chats->size() + 1024, 1 << 20);
+    std::size_t size = 0;
+    bool dense = true;
+    for (const auto& [chatID, info] : *m_chats) {
+        if (chatID < 0 || static_cast<std::uint64_t>(chatID) >= limit) {
+            dense = false;
+        } else {
+            size = std::max(size, static_cast<std::size_t>(chatID) + 1);
+        }
+    }
+    m_chatsByID.assign(size, nullptr);
+    for (const auto& [chatID, info] : *m_chats) {
+        if (chatID >= 0 && static_cast<std::uint64_t>(chatID) < size) {
+            m_chatsByID[static_cast<std::size_t>(chatID)] = &info;
+        }
+    }
+    m_chatsDense = dense;
 }
 
 const std::optional<std::string>& MessagesCollector::matchKey(const std::string& handle) {

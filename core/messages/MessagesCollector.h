@@ -93,10 +93,27 @@ private:
     Batch scan(std::int64_t bound, bool ascending, const Options& options);
     const Columns& columns();
     void loadChats();
+    void indexChats();
+    // The conversation of a row id, or none; chats() must have been loaded.
+    const ChatInfo* chatInfo(std::int64_t chatID) const {
+        if (chatID >= 0 && static_cast<std::uint64_t>(chatID) < m_chatsByID.size()) {
+            return m_chatsByID[static_cast<std::size_t>(chatID)];
+        }
+        if (m_chatsDense) {
+            return nullptr;
+        }
+        const auto found = m_chats->find(chatID);
+        return found == m_chats->end() ? nullptr : &found->second;
+    }
     const std::optional<std::string>& matchKey(const std::string& handle);
 
     const SQLiteDatabase& m_db;
     std::optional<std::unordered_map<std::int64_t, ChatInfo>> m_chats;
+    // Every message row looks up its conversation. Chat row ids are small and nearly dense, so
+    // they index a table (one load instead of hashing, a division and a walk of the bucket);
+    // m_chatsDense says it holds every chat, otherwise the map answers for ids beyond it.
+    std::vector<const ChatInfo*> m_chatsByID;
+    bool m_chatsDense = false;
     std::unique_ptr<Columns> m_columns;
     std::unordered_map<std::string, std::optional<std::string>> m_matchKeys;
 };

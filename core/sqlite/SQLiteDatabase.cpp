@@ -56,8 +56,7 @@ SQLiteDatabase::SQLiteDatabase(const std::string& readOnlyPath) {
     }
     const std::string uri = readOnlyURI(readOnlyPath);
     sqlite3* db = nullptr;
-    const int rc =
-        sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int rc = sqlite3_open_v2(uri.c_str(), &db, openFlags(), nullptr);
     if (rc == SQLITE_OK && db != nullptr) {
         m_handle = db;
         return;
@@ -68,6 +67,10 @@ SQLiteDatabase::SQLiteDatabase(const std::string& readOnlyPath) {
         sqlite3_close_v2(db);
     }
     throw SQLiteError::open(readOnlyPath, std::move(message));
+}
+
+int SQLiteDatabase::openFlags() noexcept {
+    return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 }
 
 SQLiteDatabase::~SQLiteDatabase() {

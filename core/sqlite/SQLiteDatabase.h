@@ -71,6 +71,11 @@ public:
     // The "file:" URI the initialiser opens for a path.
     static std::string readOnlyURI(std::string_view path);
 
+    // The flags of sqlite3_open_v2 the initialiser opens with: read-only, the path as a URI, and
+    // no connection mutex (a connection is used by one thread at a time, never by two at once;
+    // the mutex cost a tenth of every step).
+    static int openFlags() noexcept;
+
 private:
     sqlite3* m_handle = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace tern {
 namespace {
@@ -23,6 +24,18 @@ constexpr std::array<std::uint8_t, 256> byteClasses = [] {
     }
     return classes;
 }();
+
+// Whether any of the eight bytes of `word` might need more than a copy: below 0x20, '"', '\\' or
+// 0x80 and above. Never false when one does; it may be true when none does (a borrow from a
+// lower byte), which only sends that word through the byte-by-byte path.
+constexpr bool mayNeedWork(std::uint64_t word) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t value) { return (value - ones) & ~value & highBits; };
+    const std::uint64_t below0x20 = (word - ones * 0x20) & ~word & highBits;
+    return ((below0x20 | hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\')) | word) &
+            highBits) != 0;
+}
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
@@ -125,6 +138,18 @@ void JSONWriter::appendEscaped(std::string_view text) {
     std::size_t runStart = 0;
     std::size_t index = 0;
     while (index < text.size()) {
+        // Message text is mostly plain ASCII: skip it eight bytes at a time.
+        while (index + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + index, sizeof word);
+            if (mayNeedWork(word)) {
+                break;
+            }
+            index += 8;
+        }
+        if (index >= text.size()) {
+            break;
+        }
         const auto byte = static_cast<unsigned char>(text[index]);
         const std::uint8_t byteClass = byteClasses[byte];
         if (byteClass == 0) {

@@ -37,6 +37,15 @@ public:
     void beginArray();
     void endArray();
     void key(std::string_view name);
+    // A key that needs no escaping (a fixed field name of plain ASCII letters), written without
+    // being looked at.
+    void plainKey(std::string_view name) {
+        separate();
+        m_out.push_back('"');
+        m_out.append(name);
+        m_out.append("\":");
+        m_afterValue = false;
+    }
     // Throws EncodingError for ill-formed UTF-8 under InvalidUTF8::fail.
     void string(std::string_view text);
     void integer(std::int64_t value);

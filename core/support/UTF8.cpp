@@ -1,6 +1,7 @@
 #include "core/support/UTF8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tern::UTF8 {
 namespace {
@@ -55,6 +56,13 @@ Prefix wellFormedPrefix(std::string_view bytes, std::size_t index) noexcept {
     return {valid, needed};
 }
 
+// The eight bytes from index on are all ASCII.
+bool asciiWordAt(std::string_view bytes, std::size_t index) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + index, sizeof word);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
 } // namespace
 
 std::size_t sequenceLength(std::string_view bytes, std::size_t index) noexcept {
@@ -81,7 +89,14 @@ Scalar scalarAt(std::string_view bytes, std::size_t index) noexcept {
 bool isValid(std::string_view bytes) noexcept {
     std::size_t index = 0;
     while (index < bytes.size()) {
-        // ASCII runs dominate message text; skip them a byte at a time without the table walk.
+        // ASCII runs dominate message text; skip them eight bytes at a time, then a byte at a
+        // time, without the table walk.
+        while (index + 8 <= bytes.size() && asciiWordAt(bytes, index)) {
+            index += 8;
+        }
+        if (index >= bytes.size()) {
+            break;
+        }
         if (byteAt(bytes, index) < 0x80U) {
             ++index;
             continue;
