@@ -126,6 +126,30 @@ TEST_F(CollectorTest, ChatInfoMembersAreSortedAndUnique) {
     EXPECT_EQ(chats.at(2), (MessagesCollector::ChatInfo{std::nullopt, {}, 45}));
 }
 
+// Conversations are looked up through a table indexed by row id where the ids are small; far,
+// negative and zero ids, and ids of no conversation, must come out as the map has them.
+TEST_F(CollectorTest, ConversationsAreFoundWhateverTheirRowIDs) {
+    auto& db = builder();
+    const auto alice = db.addHandle("+15550100101");
+    const auto near = db.addChat("near", 45, {alice});
+    db.execute("INSERT INTO chat (ROWID, guid, style) VALUES (9000000000, 'far', 43)");
+    db.execute("INSERT INTO chat (ROWID, guid, style) VALUES (-4, 'negative', 45)");
+    db.execute("INSERT INTO chat (ROWID, guid, style) VALUES (0, 'zero', 45)");
+    const std::vector<std::int64_t> chatIDs = {near, 9000000000, -4, 0, 77};
+    for (const std::int64_t chatID : chatIDs) {
+        db.addMessage({.text = std::string("text"), .handleID = alice, .chatIDs = {chatID}});
+    }
+    const auto batch = open().collect(0, allThreads());
+    ASSERT_EQ(batch.records.size(), chatIDs.size());
+    const std::vector<std::optional<std::string>> expected = {"near", "far", "negative", "zero",
+                                                              std::nullopt};
+    for (std::size_t index = 0; index < chatIDs.size(); ++index) {
+        EXPECT_EQ(batch.records[index].chatGUID, expected[index]) << chatIDs[index];
+    }
+    EXPECT_TRUE(batch.records[1].isGroupThread);
+    EXPECT_FALSE(batch.records[0].isGroupThread);
+}
+
 struct SchemaCase {
     const char* name;
     MessagesDatabaseBuilder::Schema schema;
