@@ -21,6 +21,7 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
+#include "core/sqlite/SQLiteDatabase.h"
 #include "devserver/DevServer.h"
 #include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/VirtualClock.h"
@@ -262,6 +263,65 @@ Walk walkWithCollect(const Settings& settings) {
     walk.maxRSSKiB = usage.ru_maxrss;
     walk.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return walk;
+}
+
+// --- encoding one upload ----------------------------------------------------------------------
+
+struct EncodingFigures {
+    std::size_t records = 0;
+    std::size_t bytes = 0;
+    double medianMs = 0;
+    double longestMs = 0;
+    // The same body built as a tree of nlohmann::json values and dumped, as it was before.
+    double treeMedianMs = 0;
+};
+
+double threadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The worker's cost of one upload body: the newest full batch of the database (read directly
+// from it, as the first history batch is), encoded by IngestClient::encodePayload 200 times,
+// each timed by the thread's CPU clock.
+EncodingFigures measureEncoding(const Settings& settings) {
+    const tern::SQLiteDatabase database(settings.database.string());
+    tern::MessagesCollector collector(database);
+    const tern::MessagesCollector::Batch batch = collector.collectBackfill(
+        std::numeric_limits<std::int64_t>::max(),
+        {settings.mode, tern::ThreadScope::allThreads, vuvo::CollectorService::batchLimit, {}});
+    std::vector<double> times;
+    EncodingFigures figures;
+    figures.records = batch.records.size();
+    for (int round = 0; round < 200; ++round) {
+        const double start = threadMilliseconds();
+        const auto payload =
+            vuvo::IngestClient::encodePayload(batch.records, batch.highWatermark, "mac/0.0.0");
+        times.push_back(threadMilliseconds() - start);
+        figures.bytes = payload ? static_cast<std::size_t>(payload->bytes.size()) : 0;
+    }
+    std::vector<double> treeTimes;
+    for (int round = 0; round < 21; ++round) {
+        const double start = threadMilliseconds();
+        nlohmann::ordered_json records = nlohmann::ordered_json::array();
+        for (const tern::MessageRecord& record : batch.records) {
+            records.push_back(record.toJSON());
+        }
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["source"] = "imessage";
+        payload["client"] = "mac/0.0.0";
+        payload["records"] = std::move(records);
+        payload["watermark"] = batch.highWatermark;
+        const std::string text = payload.dump();
+        treeTimes.push_back(threadMilliseconds() - start);
+    }
+    std::sort(treeTimes.begin(), treeTimes.end());
+    figures.treeMedianMs = treeTimes[treeTimes.size() / 2];
+    std::sort(times.begin(), times.end());
+    figures.medianMs = times[times.size() / 2];
+    figures.longestMs = times.back();
+    return figures;
 }
 
 // --- the parallel disk writer ------------------------------------------------------------------
@@ -608,6 +668,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Before any thread starts (the backend child is forked already).
+    const EncodingFigures encoding = measureEncoding(settings);
+
     // The walk first: it also brings the database into the page cache for the scan.
     Walk walk;
     if (settings.collect != "none") {
@@ -665,6 +728,10 @@ int main(int argc, char** argv) {
                 static_cast<long long>(summary.watermark),
                 static_cast<long long>(scan.last24Hours));
     std::printf("wall               %.2f s, %.0f messages/s uploaded\n", scan.seconds, rate);
+    std::printf("upload encoding    %zu records, %zu bytes: median %.3f ms, longest %.3f ms of a "
+                "thread's CPU (200 rounds); as a JSON tree dumped %.3f ms\n",
+                encoding.records, encoding.bytes, encoding.medianMs, encoding.longestMs,
+                encoding.treeMedianMs);
     std::printf("CPU                %.2f s (this process during the scan), %.2f s of it on the "
                 "main thread\n",
                 scan.cpuSeconds, scan.mainThreadCpuSeconds);

@@ -3,7 +3,9 @@
 #   1. builds the release preset (cmake --preset release && cmake --build --preset release,
 #      limited to the three programs used here);
 #   2. generates both databases with vuvo-generate-messages (kept and reused on later runs);
-#   3. runs vuvo-bench-collector in both modes on both sizes (collector vs SQLite alone);
+#   3. runs vuvo-bench-collector in both modes on both sizes (the collector, the collector with
+#      vuvo-collect's JSON lines, and the whole vuvo-collect program writing into a pipe, each
+#      against SQLite alone in the same run);
 #   4. runs the whole vuvo-collect under /usr/bin/time -v for wall time and peak RSS;
 #   5. prints a summary.
 #
@@ -75,25 +77,26 @@ ratio() { # log mode key
 }
 
 echo
-echo "== summary (median of $repeat; wall seconds; ratio = collector / SQLite alone, by wall and"
-echo "   by CPU time; peak RSS in MiB)"
-printf "%-5s %-13s %8s %9s %8s %6s %6s %6s %6s %7s %7s %8s\n" size mode sqlite collector \
-    +json ratio cpu +json cpu rss-sql rss-col rss-json
+echo "== summary (median of $repeat; wall seconds; ratios to SQLite alone stepping the same"
+echo "   statements in the same run, by wall and by CPU time; goals: collector <= 1.5, the JSON"
+echo "   lines and the whole vuvo-collect (private copy, walk, lines to a pipe) <= 2.0)"
+printf "%-5s %-13s %7s %9s %7s %8s %6s %6s %6s %6s %6s %6s\n" size mode sqlite collector +json \
+    program ratio cpu +json cpu prog cpu
 for label in "${labels[@]}"; do
     log=$data/bench-$label.log
     for mode in withBodies metadataOnly; do
-        printf "%-5s %-13s %8.3f %9.3f %8.3f %6.2f %6.2f %6.2f %6.2f %7.1f %7.1f %8.1f\n" \
+        printf "%-5s %-13s %7.3f %9.3f %7.3f %8.3f %6.2f %6.2f %6.2f %6.2f %6.2f %6.2f\n" \
             "$label" "$mode" \
             "$(field "$log" "$mode" sqlite seconds)" \
             "$(field "$log" "$mode" collector seconds)" \
             "$(field "$log" "$mode" 'collector\+json' seconds)" \
+            "$(field "$log" "$mode" vuvo-collect seconds)" \
             "$(ratio "$log" "$mode" collector)" \
             "$(ratio "$log" "$mode" collector_cpu)" \
-            "$(ratio "$log" "$mode" collector_json)" \
-            "$(ratio "$log" "$mode" collector_json_cpu)" \
-            "$(awk "BEGIN { print $(field "$log" "$mode" sqlite maxrss_kib) / 1024 }")" \
-            "$(awk "BEGIN { print $(field "$log" "$mode" collector maxrss_kib) / 1024 }")" \
-            "$(awk "BEGIN { print $(field "$log" "$mode" 'collector\+json' maxrss_kib) / 1024 }")"
+            "$(ratio "$log" "$mode" collector+json)" \
+            "$(ratio "$log" "$mode" collector+json_cpu)" \
+            "$(ratio "$log" "$mode" vuvo-collect)" \
+            "$(ratio "$log" "$mode" vuvo-collect_cpu)"
     done
 done
 
