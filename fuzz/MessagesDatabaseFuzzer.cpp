@@ -15,6 +15,7 @@
 #include "core/messages/MessagesCollector.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "core/sqlite/SQLiteError.h"
+#include "core/support/JSONWriter.h"
 #include "core/support/UTF8.h"
 
 #include <sqlite3.h>
@@ -435,8 +436,13 @@ void checkBatch(const Batch& batch, std::int64_t bound, bool ascending,
         undecodable += record.bodyUnavailable ? 1 : 0;
         require(std::is_sorted(record.participants.begin(), record.participants.end()) ||
                 record.participants.size() == 1);
-        // What is uploaded: strict UTF-8 throughout, or the encoder throws.
-        (void)record.toJSON().dump();
+        // What is uploaded: strict UTF-8 throughout, or the encoder throws; and the streaming
+        // writer's bytes are the tree's.
+        const std::string dumped = record.toJSON().dump();
+        std::string written;
+        tern::JSONWriter writer(written, tern::JSONWriter::InvalidUTF8::fail);
+        record.writeJSON(writer);
+        require(written == dumped);
     }
     require(undecodable == batch.skippedUndecodable);
 }
