@@ -143,7 +143,7 @@ TEST(JSONWriterTest, EscapesTrickyTextsAsDumpDoes) {
 // lead and continuation bytes), so that every way a sequence can break is met many times.
 TEST(JSONWriterTest, EscapesRandomBytesAsDumpDoes) {
     std::mt19937_64 random(20260101);
-    const std::string interesting = std::string("\"\\/\n\t\x01\x1f\x7f a", 12) +
+    const std::string interesting = std::string("\"\\/\n\t\x01\x1f\x7f a\0", 11) +
                                     "\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xed\xee\xef"
                                     "\xf0\xf1\xf4\xf5\xff";
     for (int round = 0; round < 50000; ++round) {

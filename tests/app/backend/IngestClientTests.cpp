@@ -139,7 +139,7 @@ std::vector<tern::MessageRecord> variedRecords() {
     const std::vector<std::string> texts = {
         "",
         "quote \" backslash \\ slash /",
-        std::string("controls \0\x01\x1f\b\t\n\f\r\x7f", 20),
+        std::string("controls \0\x01\x1f\b\t\n\f\r\x7f", 18),
         "separators \xE2\x80\xA8\xE2\x80\xA9, caf\xC3\xA9, \xF0\x9F\x98\x80",
     };
     std::vector<tern::MessageRecord> records;
