@@ -321,8 +321,8 @@ bool CollectorService::mayFetch(const Scan& scan) const {
 
 QCoro::Task<CollectorService::BatchRead> CollectorService::readBatch(Scan& scan, std::int64_t bound,
                                                                      bool backfill) {
-    // Encoding the upload body takes as long as reading the batch; done here, the main thread
-    // only sends it.
+    // The upload body is encoded here too, with the records still hot in the cache, so that the
+    // main thread only sends it.
     return offload([collector = scan.session->collector.get(), options = scan.options,
                     index = scan.identityIndex, bound, backfill,
                     client = IngestClient::clientIdentifier().toStdString()] {
