@@ -89,6 +89,16 @@ TEST(ActivityClipboardTest, CopyAllPutsThePlainTextOnTheDesktopsClipboard) {
     EXPECT_TRUE(pasted.endsWith(QStringLiteral("  [collector] ERROR  upload failed")))
         << pasted.toStdString();
     EXPECT_EQ(pasted.count(u'\n'), 1);
+
+    // "Copied" runs out and the closed window stops its poll; both waits end on the loop, before
+    // the clock goes.
+    clock.advance(std::chrono::seconds(2));
+    window.close();
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(window.reader().isStreaming());
 }
 
 } // namespace

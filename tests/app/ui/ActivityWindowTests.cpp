@@ -51,7 +51,12 @@ protected:
         delete m_window.data();
         // A read still on the thread pool reads the store, which goes next.
         QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
+        // The waits the window stopped (the log poll, "Copied") end only once the stop has made
+        // its way through the virtual clock, which takes more than one turn of the loop.
+        for (int round = 0; round < 4; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
     }
 
     // Lets a read that changes nothing (entries already seen) finish and come back.
