@@ -308,6 +308,8 @@ public:
     QCoro::Task<void> relaunch();
     QCoro::Task<void> quit();
     bool isEnding() const noexcept { return m_ending; }
+    // Where the model logs; the views log through it too.
+    LogSink& logSink() const noexcept { return *m_dependencies.logSink; }
 
     // What the panel's activity section says: "No scans yet." before any scan has counted the
     // last 24 hours, then the count of messages scanned in them.

@@ -5,6 +5,7 @@
 namespace vuvo {
 
 class AppModel;
+class StatusArea;
 class WindowDirector;
 
 // Everything a person sees of the agent on a desktop, over one app model: built in the running
@@ -19,6 +20,7 @@ public:
     ~UserInterface() override;
 
     WindowDirector& windows() { return *m_windows; }
+    StatusArea& statusArea() { return *m_statusArea; }
 
     // Another copy of the agent was started: the person wants to see this one.
     void bringForward();
@@ -28,6 +30,7 @@ private:
     void defineWindows(AppModel& model);
 
     WindowDirector* m_windows;
+    StatusArea* m_statusArea;
 };
 
 } // namespace vuvo
