@@ -35,15 +35,19 @@ Image imageFor(AppModel::StatusIcon icon) {
     return {{}, QStringLiteral(":/vuvovuvad/status/brand.svg")};
 }
 
-QIcon icon(AppModel::StatusIcon state, const ThemeLookup& themeHas) {
-    registerStatusIconResources();
-    const Image image = imageFor(state);
-    for (const QString& name : image.themeNames) {
+QString themeNameFor(AppModel::StatusIcon state, const ThemeLookup& themeHas) {
+    for (const QString& name : imageFor(state).themeNames) {
         if (themeHas && themeHas(name)) {
-            return QIcon::fromTheme(name);
+            return name;
         }
     }
-    return QIcon(image.resource);
+    return {};
+}
+
+QIcon icon(AppModel::StatusIcon state, const ThemeLookup& themeHas) {
+    registerStatusIconResources();
+    const QString name = themeNameFor(state, themeHas);
+    return name.isEmpty() ? QIcon(imageFor(state).resource) : QIcon::fromTheme(name);
 }
 
 QIcon icon(AppModel::StatusIcon state) {

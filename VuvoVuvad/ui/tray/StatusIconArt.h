@@ -27,6 +27,10 @@ Image imageFor(AppModel::StatusIcon icon);
 // Whether the desktop's icon theme has an icon of that name.
 using ThemeLookup = std::function<bool(const QString& name)>;
 
+// The first of the state's theme names the lookup finds; empty when it finds none (or the state
+// has its own drawing only).
+QString themeNameFor(AppModel::StatusIcon icon, const ThemeLookup& themeHas);
+
 // The icon for the state: the first theme icon the lookup finds, else the bundled drawing. The
 // icon's name() is the theme name it came from (empty for a bundled drawing), which a
 // StatusNotifierItem host resolves in its own theme.
