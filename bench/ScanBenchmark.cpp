@@ -5,6 +5,10 @@
 // between the ticks of a 1 ms timer), and, for comparison, the CPU time of `vuvo-collect` walking
 // the same database.
 //
+// With --panel on the status panel is open during the scan, showing the history walk's cursor as
+// each batch moves it, so that the gaps include its layout and painting (it needs a display: an X
+// server, or QT_QPA_PLATFORM=offscreen).
+//
 // With --disk-writer on a child process writes and fsyncs a large file next to the settings file
 // for the whole scan, the disk load under which syncing the settings on the main thread stalled
 // it.
@@ -21,13 +25,16 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
+#include "VuvoVuvad/ui/tray/PanelHost.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "devserver/DevServer.h"
 #include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/VirtualClock.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QLabel>
 #include <QNetworkAccessManager>
 #include <QTimer>
 #include <algorithm>
@@ -67,6 +74,7 @@ constexpr std::string_view usageText =
     "usage: vuvo-bench-scan --db PATH [--mode withBodies|metadataOnly]\n"
     "                       [--server in-process|separate] [--settings file|memory]\n"
     "                       [--collect PATH|none] [--disk-writer on|off] [--ticker on|off]\n"
+    "                       [--panel on|off]\n"
     "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
     "  --server    where the reference backend runs (default in-process)\n"
     "  --settings  cursors in a settings file, as the application keeps them, or in memory\n"
@@ -75,7 +83,8 @@ constexpr std::string_view usageText =
     "  --disk-writer  a child process writing and fsyncing a large file in the settings file's\n"
     "              folder during the scan (default off)\n"
     "  --ticker    the 1 ms timer that measures the main thread (default on); off measures the\n"
-    "              client's CPU without the timer's own thousand wake-ups a second\n";
+    "              client's CPU without the timer's own thousand wake-ups a second\n"
+    "  --panel     the status panel open during the scan, redrawn at every batch (default off)\n";
 
 struct Settings {
     fs::path database;
@@ -85,6 +94,7 @@ struct Settings {
     std::string collect = VUVO_COLLECT_PATH;
     bool diskWriter = false;
     bool ticker = true;
+    bool panel = false;
 };
 
 std::optional<Settings> parse(int argc, char** argv) {
@@ -114,6 +124,8 @@ std::optional<Settings> parse(int argc, char** argv) {
             settings.diskWriter = value == "on";
         } else if (name == "--ticker" && (value == "on" || value == "off")) {
             settings.ticker = value == "on";
+        } else if (name == "--panel" && (value == "on" || value == "off")) {
+            settings.panel = value == "on";
         } else {
             return std::nullopt;
         }
@@ -548,6 +560,30 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     vuvo::CollectorService service(watermarks, ingest, *defaults, clock, log,
                                    vuvo::CollectorService::Options{settings.database, snapshots});
 
+    // The status panel, open and following the walk: a popup next to where an icon would be.
+    std::unique_ptr<vuvo::PanelHost> panel;
+    if (settings.panel) {
+        panel = std::make_unique<vuvo::PanelHost>(
+            [&watermarks](QWidget* parent) {
+                auto* label = new QLabel(parent);
+                label->setMargin(14);
+                const auto show = [label, &watermarks] {
+                    label->setText(QStringLiteral("Reading your message history\nnext row %1, "
+                                                  "newest %2")
+                                       .arg(watermarks.backfillCursor())
+                                       .arg(watermarks.watermark()));
+                };
+                QObject::connect(&watermarks, &vuvo::WatermarkStore::backfillCursorChanged, label,
+                                 show);
+                QObject::connect(&watermarks, &vuvo::WatermarkStore::watermarkChanged, label, show);
+                show();
+                return label;
+            },
+            std::function<void()>{});
+        panel->showAsPopup(std::nullopt, QPoint(1000, 30));
+        QCoreApplication::processEvents();
+    }
+
     ScanFigures figures;
     figures.gaps.reserve(1 << 20);
     figures.ownGaps.reserve(1 << 20);
@@ -696,7 +732,12 @@ int main(int argc, char** argv) {
     setenv("SSL_CERT_FILE", address->caFile.c_str(), 1);
     unsetenv("SSL_CERT_DIR");
 
-    QCoreApplication application(argc, argv);
+    std::unique_ptr<QCoreApplication> application;
+    if (settings.panel) {
+        application = std::make_unique<QApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
     vuvo::TLSTrust::installTrustedCertificates();
     const ScanFigures scan = runScan(settings, *address, server.get(), workDirectory);
     const rusage whole = selfUsage();

@@ -6,7 +6,8 @@
 # with text, from which conversations (never the texts, numbers or addresses themselves). Then it
 # stops everything it started and removes the home.
 #
-#   demo/demo.sh [--check] [--backup] [--build DIR] [--agent PATH] [--after SCRIPT] [--keep]
+#   demo/demo.sh [--check] [--backup] [--ui] [--build DIR] [--agent PATH] [--after SCRIPT]
+#                [--keep]
 #
 #   --check      also verify the outcome (the end-to-end test): exactly the conversations in scope
 #                reached the backend, with text, nothing was left behind, and the agent's logs
@@ -14,6 +15,11 @@
 #   --backup     the messages come from a folder of two iPhone backups instead of
 #                ~/Library/Messages/chat.db: the agent is pointed at the folder with --source and
 #                picks one phone with --device, as a person does after `idevicebackup2 backup`
+#   --ui         the agent shows its status icon while it works: on this desktop when there is
+#                one (quit it from the icon's menu to end the demo), else on a virtual X server
+#                (Xvfb) with trayer as the tray, where the demo opens the panel itself, saves
+#                screenshots to build/demo-ui/ and quits from the icon's menu. Without --ui the
+#                agent runs headless, whatever display there is
 #   --build DIR  a build wired to the demo's backend: the "demo" preset's (default: build/demo) or
 #                the "asan" preset's (the end-to-end test of ./run test); it must hold vuvovuvad,
 #                vuvo-devserver and vuvo-generate-messages
@@ -27,7 +33,7 @@
 #
 # The session runs inside a private D-Bus session with its own unlocked gnome-keyring, so the
 # agent keeps its sign-in in a real Secret Service. Needs curl, jq, sqlite3, dbus-run-session and
-# gnome-keyring-daemon.
+# gnome-keyring-daemon; --ui without a display also Xvfb, trayer, xdotool, xwininfo and import.
 # shellcheck disable=SC2317 # the cleanup functions run from traps
 set -euo pipefail
 
@@ -44,6 +50,7 @@ die() {
 build="$root/build/demo"
 check=0
 backup=0
+ui=0
 keep=0
 inside=0
 agent_override=""
@@ -52,6 +59,7 @@ while [ "$#" -gt 0 ]; do
     case "$1" in
     --check) check=1 ;;
     --backup) backup=1 ;;
+    --ui) ui=1 ;;
     --keep) keep=1 ;;
     --build)
         [ "$#" -ge 2 ] || {
@@ -75,7 +83,7 @@ while [ "$#" -gt 0 ]; do
         ;;
     --inside-session) inside=1 ;;
     -h | --help)
-        sed -n '2,31p' "$0" | sed -E 's/^# ?//'
+        sed -n '2,36p' "$0" | sed -E 's/^# ?//'
         exit 0
         ;;
     *)
@@ -149,6 +157,7 @@ if [ "$inside" -eq 0 ]; then
     [ "$backup" -eq 0 ] || options+=(--backup)
     [ -z "$agent_override" ] || options+=(--agent "$agent_override")
     [ -z "$after" ] || options+=(--after "$after")
+    [ "$ui" -eq 0 ] || options+=(--ui)
     status=0
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
         XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
@@ -214,6 +223,7 @@ check_that() { # check_that DESCRIPTION CONDITION...
 devserver_pid=""
 agent_pid=""
 keyring_pids=""
+ui_pids="" # the virtual X server and its tray, with --ui and no display
 
 # Prints the last lines of a file without any line that holds a known text, handle or address.
 show_tail() {
@@ -242,7 +252,7 @@ stop_everything() {
         kill -TERM "$devserver_pid" 2>/dev/null || true
         wait "$devserver_pid" 2>/dev/null || true
     fi
-    for pid in $keyring_pids; do
+    for pid in $keyring_pids $ui_pids; do
         kill -TERM "$pid" 2>/dev/null || true
     done
     exit "$status"
@@ -385,10 +395,73 @@ query "SELECT id FROM handle_key UNION SELECT key FROM handle_key;" |
     awk 'length($0) >= 7' >"$secrets/needles"
 printf 'Quinn Demo-Contact\n' >>"$secrets/needles"
 
+# --- the status icon (--ui) ---
+
+virtual_display=0
+shots="$root/build/demo-ui"
+if [ "$ui" -eq 1 ]; then
+    step "Showing the agent's status icon"
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+        for tool in Xvfb trayer xdotool xwininfo import; do
+            command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (./run setup installs it)."
+        done
+        # A screen of our own on the first free display (Xvfb picks it), with a tray along its top.
+        Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" \
+            >"$home/xvfb.out" 2>&1 &
+        ui_pids="$!"
+        for _ in $(seq 1 100); do
+            [ -s "$home/display" ] && break
+            sleep 0.05
+        done
+        [ -s "$home/display" ] || die "Xvfb did not start."
+        export DISPLAY=":$(head -n 1 "$home/display")"
+        trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel \
+            --height 28 --SetDockType true --SetPartialStrut true --transparent true --alpha 0 \
+            --tint 0x303030 >"$home/trayer.out" 2>&1 &
+        ui_pids="$ui_pids $!"
+        virtual_display=1
+        rm -rf "$shots"
+        mkdir -p "$shots"
+        say "  there is no display here: the icon shows on a virtual screen, $DISPLAY, in trayer's"
+        say "  tray; the demo opens the panel itself and saves screenshots to $shots"
+        say "  (to look while it runs: DISPLAY=$DISPLAY import -window root shot.png)"
+    else
+        say "  on this desktop (${WAYLAND_DISPLAY:-$DISPLAY}): look for the speech bubble with an"
+        say "  arrow in the tray; a click opens the panel. The demo's session has its own message bus,"
+        say "  so the icon goes to an XEmbed tray; a desktop without one shows the panel as a window."
+    fi
+fi
+
+# The icon's window inside the tray, on the virtual screen.
+icon_window() {
+    local tray
+    tray="$(xwininfo -root -children 2>/dev/null | awk '/\("panel" "trayer"\)/ {print $1; exit}')"
+    [ -n "$tray" ] || return 0
+    xwininfo -tree -id "$tray" 2>/dev/null | awk '/\("vuvovuvad" "vuvovuvad"\)/ {print $1; exit}'
+}
+# click_icon [BUTTON]: clicks the middle of the icon on the virtual screen.
+click_icon() {
+    local window x y w h
+    window="$(icon_window)"
+    [ -n "$window" ] || return 1
+    read -r x y w h <<<"$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {x=$NF}
+        /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')"
+    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click "${1:-1}"
+}
+screenshot() { # screenshot NAME
+    [ "$virtual_display" -eq 1 ] || return 0
+    import -window root "$shots/$1.png" && say "  screenshot: $shots/$1.png"
+}
+
 step "Starting the agent"
 export BROWSER="$here/browser.sh"
 export VUVO_DEMO_AGENT="$agent" VUVO_DEMO_BROWSER_LOG="$home/browser.log"
-"$agent" >"$home/agent.out" 2>&1 &
+if [ "$ui" -eq 1 ]; then
+    "$agent" >"$home/agent.out" 2>&1 &
+else
+    # Headless, as on a machine without a desktop, whatever display this terminal has.
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$agent" >"$home/agent.out" 2>&1 &
+fi
 agent_pid=$!
 for _ in $(seq 1 100); do
     if ! kill -0 "$agent_pid" 2>/dev/null; then
@@ -400,6 +473,15 @@ for _ in $(seq 1 100); do
 done
 "$agent" --status >/dev/null 2>&1 || die "the running agent does not answer --status."
 say "  running (process $agent_pid); it answers --status"
+if [ "$virtual_display" -eq 1 ]; then
+    for _ in $(seq 1 100); do
+        [ -n "$(icon_window)" ] && break
+        sleep 0.1
+    done
+    [ -n "$(icon_window)" ] || die "the agent's icon did not appear in the tray."
+    say "  its icon is in the tray (signed out, it flashes the attention image)"
+    screenshot 1-signed-out
+fi
 
 # The choices go in before the sign-in, so the first scan already collects texts and uses the
 # address book.
@@ -447,6 +529,7 @@ step "Waiting for the first scan (up to $scan_limit_seconds s)"
 scan_started="$(date +%s)"
 status_json=""
 copy_seen=0 # whether the scan's private copy of the database was seen in TMPDIR
+panel_shot=0 # whether the panel was opened during the scan (--ui on the virtual screen)
 while :; do
     if [ -n "$(find "$TMPDIR" -maxdepth 1 -name 'veriredar-evezez-*' -print -quit)" ]; then
         copy_seen=1
@@ -464,6 +547,13 @@ while :; do
     if [ "$elapsed" -ge "$scan_limit_seconds" ]; then
         show_tail "$home/agent.out"
         die "the first scan did not finish within $scan_limit_seconds s."
+    fi
+    if [ "$virtual_display" -eq 1 ] && [ "$panel_shot" -eq 0 ] &&
+        jq -e '.scanning == true' <<<"$status_json" >/dev/null 2>&1; then
+        # The panel opened from the icon while the scan runs, then closed by a click elsewhere.
+        click_icon 1 && sleep 0.5 && screenshot 2-panel-during-scan
+        xdotool mousemove 600 500 click 1
+        panel_shot=1
     fi
     if [ $((elapsed % 10)) -eq 0 ] && [ -n "$status_json" ]; then
         say "  ${elapsed} s: $(jq -r '"scanning: \(.scanning), history walked: \(.cursors.backfillDone), icon: \(.statusIcon)"' <<<"$status_json" 2>/dev/null || echo 'status unreadable')"
@@ -531,7 +621,32 @@ if [ -n "$after" ]; then
 fi
 
 step "Stopping the agent and the backend"
-if kill -0 "$agent_pid" 2>/dev/null; then
+if [ "$ui" -eq 1 ] && [ "$virtual_display" -eq 1 ]; then
+    click_icon 1 && sleep 0.5 && screenshot 3-panel-after-scan
+    xdotool mousemove 600 500 click 1
+    sleep 0.3
+    # Quit from the icon's menu: its last item.
+    if click_icon 3; then
+        sleep 0.5
+        screenshot 4-menu
+        xdotool key Up Return
+    fi
+    for _ in $(seq 1 50); do
+        kill -0 "$agent_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$agent_pid" 2>/dev/null; then
+        say "  the icon's menu did not quit the agent; telling it with --quit"
+        agent_command --quit
+    elif kill -0 "$agent_pid" 2>/dev/null; then
+        say "  quit from the icon's menu"
+    fi
+elif [ "$ui" -eq 1 ]; then
+    say "  Quit Vuvo Vuvad from its icon's menu (or its panel) to end the demo."
+    while kill -0 "$agent_pid" 2>/dev/null; do
+        sleep 0.5
+    done
+elif kill -0 "$agent_pid" 2>/dev/null; then
     agent_command --quit
 fi
 agent_status=0
