@@ -34,6 +34,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QEventLoop>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QTimer>
@@ -567,6 +568,8 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
             [&watermarks](QWidget* parent) {
                 auto* label = new QLabel(parent);
                 label->setMargin(14);
+                // As wide as the panel is, so that a new figure redraws it without resizing it.
+                label->setFixedWidth(340);
                 const auto show = [label, &watermarks] {
                     label->setText(QStringLiteral("Reading your message history\nnext row %1, "
                                                   "newest %2")
@@ -581,7 +584,11 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
             },
             std::function<void()>{});
         panel->showAsPopup(std::nullopt, QPoint(1000, 30));
-        QCoreApplication::processEvents();
+        // Shown and painted once (fonts loaded, the window mapped) before the ticks begin, as
+        // it is when the person opened it before the scan.
+        QEventLoop settle;
+        QTimer::singleShot(500, &settle, &QEventLoop::quit);
+        settle.exec();
     }
 
     ScanFigures figures;

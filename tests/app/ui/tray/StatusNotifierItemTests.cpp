@@ -183,6 +183,13 @@ TEST(StatusNotifierItemTest, TheAgentsItemRegistersWithTheWatcherAndShowsItsIcon
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    // Under AddressSanitizer: the X keyboard library hands strndup a counted buffer without a
+    // NUL, which strict string checks take for an overflow at the start of every X connection.
+    if (environment.contains(QStringLiteral("ASAN_OPTIONS"))) {
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":strict_string_checks=0"));
+    }
     QProcess agent;
     agent.setProcessEnvironment(environment);
     agent.setProcessChannelMode(QProcess::MergedChannels);

@@ -11,7 +11,7 @@ set -euo pipefail
 
 agent="$1"
 output="$2"
-for tool in Xvfb trayer xdotool xwininfo import; do
+for tool in Xvfb trayer xdotool xwininfo import dbus-run-session; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "skipped: $tool is not installed (./run setup installs it)"
         exit 77
@@ -71,13 +71,19 @@ for _ in $(seq 1 100); do
 done
 [ -n "$tray" ] || fail "trayer did not show its panel"
 
-# The agent, in a home of its own, with no session bus (so no StatusNotifierItem watcher: XEmbed).
+# The agent, in a home of its own, on a session bus of its own where no StatusNotifierItem watcher
+# runs: Qt gives it to the XEmbed tray.
 mkdir -p "$work"/{home,config,state,data,cache,runtime,tmp}
 chmod 700 "$work/runtime"
-agent_env=(-u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM DISPLAY="$DISPLAY" HOME="$work/home"
+agent_env=(-u QT_QPA_PLATFORM DISPLAY="$DISPLAY" HOME="$work/home"
     XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data"
     XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp")
-env "${agent_env[@]}" "$agent" >"$work/agent.out" 2>&1 &
+# Under AddressSanitizer: the X keyboard library hands strndup a counted buffer without a NUL,
+# which strict string checks take for an overflow at the start of every X connection.
+if [ -n "${ASAN_OPTIONS:-}" ]; then
+    agent_env+=(ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0")
+fi
+dbus-run-session -- env "${agent_env[@]}" "$agent" >"$work/agent.out" 2>&1 &
 agent_pid=$!
 pids+=("$agent_pid")
 
