@@ -133,6 +133,14 @@ read -r panel_x panel_y panel_w panel_h _ <<<"$(geometry "$panel")"
 echo "the panel opened ${shown_ms} ms after the click began (xdotool included):" \
     "${panel_w}x${panel_h} at $panel_x,$panel_y"
 
+# The icon's window carries the label (the accessible name and the tool tip): the panel's title,
+# the display name, and what it says about the agent after it.
+icon_name="$(xwininfo -id "$icon" | sed -n 's/^xwininfo: Window id: [^ ]* "\(.*\)"$/\1/p')"
+panel_name="$(xwininfo -id "$panel" | sed -n 's/^xwininfo: Window id: [^ ]* "\(.*\)"$/\1/p')"
+echo "the icon is named \"$icon_name\", the panel \"$panel_name\""
+[ -n "$panel_name" ] && [ "${icon_name#"$panel_name"}" != "$icon_name" ] ||
+    fail "the icon's name is not the agent's label"
+
 # Next to the icon: below the top panel, overlapping the icon's column, inside the screen.
 [ "$panel_y" -ge $((icon_y + icon_h)) ] || fail "the panel covers the tray (y $panel_y)"
 [ "$panel_y" -le $((icon_y + icon_h + 40)) ] || fail "the panel is far below the icon (y $panel_y)"
