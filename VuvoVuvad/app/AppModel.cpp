@@ -134,6 +134,9 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     connect(m_auth.get(), &AuthService::isSigningInChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::lastErrorChanged, this, forward, queued);
     connect(m_auth.get(), &AuthService::needsAccountChanged, this, forward, queued);
+    connect(m_auth.get(), &AuthService::accountChangeNoticeChanged, this, forward, queued);
+    connect(m_auth.get(), &AuthService::accountChangeNoticeChanged, this,
+            &AppModel::accountChangeNoticeChanged, queued);
     // Until the stored session has been read, "signed out" is not known and calls for nothing.
     connect(m_auth.get(), &AuthService::storedSessionRead, this, forward, queued);
     connect(m_collector.get(), &CollectorService::isScanningChanged, this, forward, queued);
@@ -814,13 +817,38 @@ QCoro::Task<ActionResult> AppModel::signIn() {
         co_return ActionResult::failure(shuttingDownMessage());
     }
     if (m_auth->isSignedIn()) {
-        co_return ActionResult::note(QStringLiteral("Signed in."));
+        ActionResult result = ActionResult::note(QStringLiteral("Signed in."));
+        if (const std::optional<QString>& notice = m_auth->accountChangeNotice()) {
+            result.notes.append(*notice);
+        }
+        co_return result;
     }
     // The sign-in service shows its own failure.
     if (const std::optional<QString>& error = m_auth->lastError()) {
         co_return ActionResult::failure(*error);
     }
     co_return conclude(ActionResult::failure(QStringLiteral("The sign-in did not finish.")));
+}
+
+std::optional<QString> AppModel::signedInAs() const {
+    if (!m_auth->isSignedIn()) {
+        return std::nullopt;
+    }
+    const std::optional<QString>& email = m_auth->accountEmail();
+    const std::optional<QString>& address = email ? email : m_auth->accountHandle();
+    if (!address || address->isEmpty()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Signed in as ") + *address;
+}
+
+ActionResult AppModel::dismissAccountChangeNotice() {
+    beginAction();
+    if (!m_auth->accountChangeNotice()) {
+        return ActionResult::note(QStringLiteral("There is no notice to dismiss."));
+    }
+    m_auth->dismissAccountChangeNotice();
+    return ActionResult::note(QStringLiteral("Notice dismissed."));
 }
 
 ActionResult AppModel::cancelSignIn() {

@@ -75,6 +75,9 @@ class AppModel final : public QObject {
         std::optional<QString> lastActionError READ lastActionError NOTIFY lastActionErrorChanged)
     Q_PROPERTY(std::optional<vuvo::HistoryProgress> historyProgress READ historyProgress NOTIFY
                    historyProgressChanged)
+    Q_PROPERTY(std::optional<QString> signedInAs READ signedInAs NOTIFY changed)
+    Q_PROPERTY(std::optional<QString> accountChangeNotice READ accountChangeNotice NOTIFY
+                   accountChangeNoticeChanged)
 
 public:
     enum class StatusIcon { brand, brandAlert, attention, scanning, paused };
@@ -311,6 +314,16 @@ public:
     // Where the model logs; the views log through it too.
     LogSink& logSink() const noexcept { return *m_dependencies.logSink; }
 
+    // "Signed in as someone@example.com" (the account's handle when the profile gave no email),
+    // while signed in and the account's address is known.
+    std::optional<QString> signedInAs() const;
+    // The sign-in reached another account than the one signed in before; the sentence says so
+    // (AuthService::accountChangeNotice()). Gone after the next sign-out or a dismissal.
+    const std::optional<QString>& accountChangeNotice() const noexcept {
+        return m_auth->accountChangeNotice();
+    }
+    ActionResult dismissAccountChangeNotice();
+
     // What the panel's activity section says: "No scans yet." before any scan has counted the
     // last 24 hours, then the count of messages scanned in them.
     QString scanCountText() const;
@@ -344,6 +357,7 @@ Q_SIGNALS:
     void lastActionErrorChanged();
     // historyProgress() reads differently; also when only its time left lapsed.
     void historyProgressChanged();
+    void accountChangeNoticeChanged();
 
 private:
     struct Loop;

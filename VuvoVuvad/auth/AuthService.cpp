@@ -2,12 +2,14 @@
 
 #include "VuvoVuvad/auth/Profile.h"
 #include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/platform/DurableDefaults.h"
 #include "VuvoVuvad/platform/SecretStore.h"
 #include "VuvoVuvad/runtime/ErrorDescription.h"
 #include "core/account/SignInFailure.h"
 #include "core/support/CancellationError.h"
 
 #include <QCoro/QCoroSignal>
+#include <QCryptographicHash>
 #include <coroutine>
 #include <exception>
 #include <utility>
@@ -126,6 +128,7 @@ AuthService::AuthService(SecretStore& keychain, DurableDefaults* settings,
                          QNetworkAccessManager* network, Clock& clock, LogSink& logSink,
                          Options options, QObject* parent)
     : QObject(parent)
+    , m_settings(settings)
     , m_network(network)
     , m_clock(&clock)
     , m_log(logSink, QStringLiteral("auth"))
@@ -139,6 +142,11 @@ AuthService::AuthService(SecretStore& keychain, DurableDefaults* settings,
     , m_deviceAuth(clock, logSink,
                    DeviceAuth::Options{std::move(options.openBrowser), m_webBaseURL})
     , m_identity(network, clock, std::move(options.identityEndpoints)) {
+    if (m_settings) {
+        if (const std::optional<std::string> previous = m_settings->string(previousAccountKey)) {
+            m_previousAccount = QString::fromStdString(*previous);
+        }
+    }
     readStoredSession(QPointer<AuthService>(this), m_sessions);
 }
 
@@ -172,6 +180,11 @@ QCoro::Task<void> AuthService::readStoredSession(QPointer<AuthService> self,
     // A sign-in or sign-out while the keychain was being read has the last word.
     if (session && changes == self->m_accountChanges) {
         self->m_accountUid = session->uid;
+        // A session signed in before the account was remembered (an older version) makes its
+        // account the one to compare the next sign-in with; a restart itself tells no change.
+        if (session->uid && session->isUsable() && !self->m_previousAccount) {
+            self->rememberAccount(*session->uid, false);
+        }
         self->setAccountEmail(session->email);
         self->setAccountHandle(session->handle);
         self->setSignedIn(session->isUsable());
@@ -290,15 +303,53 @@ QCoro::Task<void> AuthService::loadProfile() {
         co_return;
     }
 
+    bool anotherAccount = false;
     if (profile->uid) {
         m_accountUid = profile->uid;
+        anotherAccount = rememberAccount(*profile->uid, true);
     }
-    if (profile->email) {
+    // What was shown of another account goes, also where this profile has nothing in its place.
+    if (profile->email || anotherAccount) {
         setAccountEmail(profile->email);
     }
-    if (hasHandle) {
-        setAccountHandle(profile->handle);
+    if (hasHandle || anotherAccount) {
+        setAccountHandle(hasHandle ? profile->handle : std::nullopt);
     }
+}
+
+QString AuthService::accountDigest(const QString& uid) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(uid.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+bool AuthService::rememberAccount(const QString& uid, bool tellAChange) {
+    const QString digest = accountDigest(uid);
+    if (m_previousAccount == digest) {
+        return false;
+    }
+    const bool changed = m_previousAccount.has_value();
+    m_previousAccount = digest;
+    if (m_settings) {
+        m_settings->setString(previousAccountKey, digest.toStdString());
+    }
+    if (changed && tellAChange) {
+        setAccountChangeNotice(accountChangeNoticeText());
+        // Which accounts they are stays out of the log.
+        m_log.notice(QStringLiteral("sign-in: this is a different account than the one signed in "
+                                    "before; messages from now on go to this account"));
+    }
+    return changed;
+}
+
+const QString& AuthService::accountChangeNoticeText() {
+    static const QString text =
+        QStringLiteral("You signed in to a different account than before. Messages from now on go "
+                       "to this account.");
+    return text;
+}
+
+void AuthService::dismissAccountChangeNotice() {
+    setAccountChangeNotice(std::nullopt);
 }
 
 bool AuthService::cancelSignIn() {
@@ -378,6 +429,7 @@ QCoro::Task<void> AuthService::signOut() {
     setAccountHandle(std::nullopt);
     setNeedsAccount(false);
     setLastError(std::nullopt);
+    setAccountChangeNotice(std::nullopt);
     // Reported after the reset above, also when the deletion has already failed.
     return reportDeletion(QPointer<AuthService>(this), std::move(deletion), m_accountChanges);
 }
@@ -476,6 +528,13 @@ void AuthService::setLastError(std::optional<QString> value) {
     if (m_lastError != value) {
         m_lastError = std::move(value);
         Q_EMIT lastErrorChanged();
+    }
+}
+
+void AuthService::setAccountChangeNotice(std::optional<QString> value) {
+    if (m_accountChangeNotice != value) {
+        m_accountChangeNotice = std::move(value);
+        Q_EMIT accountChangeNoticeChanged();
     }
 }
 

@@ -46,11 +46,18 @@ class AuthService final : public QObject {
     Q_PROPERTY(bool isSigningIn READ isSigningIn NOTIFY isSigningInChanged)
     Q_PROPERTY(std::optional<QString> lastError READ lastError NOTIFY lastErrorChanged)
     Q_PROPERTY(bool needsAccount READ needsAccount NOTIFY needsAccountChanged)
+    Q_PROPERTY(std::optional<QString> accountChangeNotice READ accountChangeNotice NOTIFY
+                   accountChangeNoticeChanged)
 
 public:
     using Key = SessionStore::Key;
     // Opens a web page for the user; false when it could not be opened.
     using URLOpener = std::function<bool(const QUrl& url)>;
+
+    // The settings key of what identifies the account signed in last: the SHA-256 of its uid, in
+    // hexadecimal (accountDigest()). It outlives sign-outs, so that the next sign-in can tell
+    // whether it reached the same account, without the settings file naming the account.
+    static constexpr const char* previousAccountKey = "account.previousDigest";
 
     // A cached ID token with no more than this left is refreshed before it is handed out.
     static constexpr std::chrono::seconds tokenRefreshMargin{60};
@@ -71,10 +78,12 @@ public:
     };
 
     // `settings`, the user defaults, keeps the sign-out mark (SessionStore::Key::signedOut), so
-    // that a sign-out holds across launches even when the keychain keeps the session item.
+    // that a sign-out holds across launches even when the keychain keeps the session item, and
+    // the digest of the account signed in last (previousAccountKey).
     AuthService(SecretStore& keychain, DurableDefaults& settings, QNetworkAccessManager* network,
                 Clock& clock, LogSink& logSink, Options options, QObject* parent = nullptr);
-    // Without a settings store: a sign-out whose keychain deletion failed holds for this run only.
+    // Without a settings store: a sign-out whose keychain deletion failed holds for this run only,
+    // and a change of account is told only between sign-ins of this run.
     AuthService(SecretStore& keychain, QNetworkAccessManager* network, Clock& clock,
                 LogSink& logSink, Options options, QObject* parent = nullptr);
     // With the default options (the configured hosts, the production identity provider and the
@@ -91,6 +100,16 @@ public:
     bool needsAccount() const noexcept { return m_needsAccount; }
     // The account's uid as the stored session or the last profile gave it.
     const std::optional<QString>& accountUid() const noexcept { return m_accountUid; }
+    // Set when a sign-in reached another account than the one signed in before (in this run or
+    // an earlier one): accountChangeNoticeText(). Nothing after the first sign-in ever, nor after
+    // one into the same account. It stays until dismissed or the next sign-out, for this run.
+    const std::optional<QString>& accountChangeNotice() const noexcept {
+        return m_accountChangeNotice;
+    }
+    void dismissAccountChangeNotice();
+    static const QString& accountChangeNoticeText();
+    // What previousAccountKey keeps for the account with this uid.
+    static QString accountDigest(const QString& uid);
 
     // The stored session has been read (whatever it held).
     bool hasReadStoredSession() const noexcept { return m_hasReadStoredSession; }
@@ -139,6 +158,7 @@ Q_SIGNALS:
     void isSigningInChanged(bool isSigningIn);
     void lastErrorChanged();
     void needsAccountChanged(bool needsAccount);
+    void accountChangeNoticeChanged();
     void storedSessionRead();
 
 private:
@@ -162,6 +182,9 @@ private:
                        std::optional<FirebaseIdentity::Tokens> tokens);
     void reportSignInFailure(const std::exception_ptr& error);
     void reportDeletionFailure(const std::exception_ptr& error);
+    // Makes the account with this uid the one signed in last; true when another one was
+    // remembered. With `tellAChange`, that raises the notice and is said in the log.
+    bool rememberAccount(const QString& uid, bool tellAChange);
 
     void setSignedIn(bool value);
     void setAccountEmail(std::optional<QString> value);
@@ -169,7 +192,9 @@ private:
     void setSigningIn(bool value);
     void setLastError(std::optional<QString> value);
     void setNeedsAccount(bool value);
+    void setAccountChangeNotice(std::optional<QString> value);
 
+    DurableDefaults* m_settings;
     QNetworkAccessManager* m_network;
     Clock* m_clock;
     Logger m_log;
@@ -196,6 +221,10 @@ private:
     std::optional<QString> m_lastError;
     bool m_needsAccount = false;
     std::optional<QString> m_accountUid;
+    // previousAccountKey as this run knows it; the only place it is kept without a settings
+    // store.
+    std::optional<QString> m_previousAccount;
+    std::optional<QString> m_accountChangeNotice;
 };
 
 } // namespace vuvo

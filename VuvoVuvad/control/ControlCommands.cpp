@@ -27,6 +27,7 @@ constexpr std::array options{
     Option{QLatin1StringView("sign-in"), Value::none},
     Option{QLatin1StringView("cancel-sign-in"), Value::none},
     Option{QLatin1StringView("sign-out"), Value::none},
+    Option{QLatin1StringView("dismiss-account-notice"), Value::none},
     Option{QLatin1StringView("scan-now"), Value::none},
     Option{QLatin1StringView("pause"), Value::none},
     Option{QLatin1StringView("resume"), Value::none},
@@ -211,6 +212,8 @@ QString ControlCommands::usage(const QString& programName) {
                "  --sign-in                  sign in through the browser and wait for the end\n"
                "  --cancel-sign-in           stop a sign-in that waits for the browser\n"
                "  --sign-out                 sign out\n"
+               "  --dismiss-account-notice   take away the notice that the last sign-in reached\n"
+               "                             another account than before\n"
                "  --scan-now                 scan now and print what the scan did\n"
                "  --rescan                   collect the whole history again, then scan\n"
                "  --pause                    pause collection\n"

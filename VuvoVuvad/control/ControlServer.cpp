@@ -325,6 +325,8 @@ QJsonObject ControlServer::statusReport(const AppModel& model, bool showAccount)
     return QJsonObject{
         {QStringLiteral("signedIn"), auth.isSignedIn()},
         {QStringLiteral("account"), account},
+        // A finished sentence that names no account.
+        {QStringLiteral("accountChangeNotice"), textOrNull(model.accountChangeNotice())},
         {QStringLiteral("blockedReason"), textOrNull(model.blockedReason())},
         {QStringLiteral("statusIcon"), AppModel::toString(model.statusIcon())},
         {QStringLiteral("statusLabel"), model.statusAccessibilityLabel()},
@@ -391,6 +393,8 @@ QCoro::Task<void> ControlServer::dispatch(QPointer<ControlServer> server, QJsonO
         answer(*reply, model.cancelSignIn());
     } else if (name == u"sign-out") {
         answer(*reply, co_await model.signOut());
+    } else if (name == u"dismiss-account-notice") {
+        answer(*reply, model.dismissAccountChangeNotice());
     } else if (name == u"scan-now") {
         answer(*reply, co_await model.scanNow());
     } else if (name == u"rescan") {

@@ -1,6 +1,7 @@
 #include "VuvoVuvad/app/AppModel.h"
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/control/ControlServer.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "core/messages/CollectionPreferences.h"
 #include "core/sources/SourceTexts.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QJsonValue>
 #include <QLocale>
 #include <QMetaMethod>
 #include <QMetaProperty>
@@ -246,6 +248,67 @@ TEST_F(AppModelActionsTest, ASignInThroughTheModelShowsTheAccount) {
     EXPECT_EQ(perform(model.signOut()), ActionResult::note(QStringLiteral("Signed out.")));
     EXPECT_FALSE(model.auth().isSignedIn());
     EXPECT_EQ(model.blockedReason(), signInReason);
+}
+
+TEST_F(AppModelActionsTest, ASignInIntoAnotherAccountIsToldOnTheModelAndInTheStatusUntilDismissed) {
+    const std::string other = m_account + ".other";
+    server().setProfile(other, {"uid-fake-other", "other@example.test", "other-handle"});
+    // The session of the test's account, which the settings have not met yet (an earlier
+    // version signed it in): it is the account the next sign-in is compared with.
+    AppModel& model = start();
+    nextLoopWait();
+    ASSERT_TRUE(model.auth().isSignedIn());
+    EXPECT_EQ(model.accountChangeNotice(), std::nullopt);
+    // The profile of the test's account gives no address to show.
+    EXPECT_EQ(model.signedInAs(), std::nullopt);
+    EXPECT_EQ(perform(model.signOut()), ActionResult::note(QStringLiteral("Signed out.")));
+    EXPECT_EQ(model.signedInAs(), std::nullopt);
+
+    FakeBrowser browser(m_network);
+    browser.deliverTo(model.auth());
+    rig().openBrowser = browser.opener();
+    QSignalSpy notices(&model, &AppModel::accountChangeNoticeChanged);
+    server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::signIn, other, {}});
+    const QString notice = QStringLiteral("You signed in to a different account than before. "
+                                          "Messages from now on go to this account.");
+    EXPECT_EQ(perform(model.signIn()),
+              (ActionResult{{QStringLiteral("Signed in."), notice}, std::nullopt}));
+    server().setLinkMode(DevServer::LinkMode{});
+    processEvents();
+    EXPECT_EQ(notices.count(), 1);
+    EXPECT_EQ(model.accountChangeNotice(), notice);
+    EXPECT_EQ(model.property("accountChangeNotice").value<std::optional<QString>>(), notice);
+    EXPECT_EQ(model.signedInAs(), QStringLiteral("Signed in as other@example.test"));
+    EXPECT_EQ(model.property("signedInAs").value<std::optional<QString>>(),
+              QStringLiteral("Signed in as other@example.test"));
+    EXPECT_EQ(ControlServer::statusReport(model, false).value(u"accountChangeNotice"),
+              QJsonValue(notice));
+    EXPECT_EQ(logged(QStringLiteral("auth"))
+                  .filter(QStringLiteral("different account than the one signed in before"))
+                  .size(),
+              1);
+    for (const auto& entry : rig().memoryLog.entries()) {
+        for (const QString& identifying :
+             {QStringLiteral("other@example.test"), QStringLiteral("other-handle"),
+              QStringLiteral("uid-"), QString::fromStdString(m_account),
+              AuthService::accountDigest(QStringLiteral("uid-fake-other")).left(12),
+              AuthService::accountDigest(QStringLiteral("uid-") + QString::fromStdString(m_account))
+                  .left(12)}) {
+            EXPECT_FALSE(entry.message.contains(identifying)) << entry.message.toStdString();
+        }
+    }
+
+    EXPECT_EQ(model.dismissAccountChangeNotice(),
+              ActionResult::note(QStringLiteral("Notice dismissed.")));
+    processEvents();
+    EXPECT_EQ(notices.count(), 2);
+    EXPECT_EQ(model.accountChangeNotice(), std::nullopt);
+    EXPECT_EQ(ControlServer::statusReport(model, false).value(u"accountChangeNotice"),
+              QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(model.dismissAccountChangeNotice(),
+              ActionResult::note(QStringLiteral("There is no notice to dismiss.")));
+    EXPECT_EQ(notices.count(), 2);
+    EXPECT_EQ(model.signedInAs(), QStringLiteral("Signed in as other@example.test"));
 }
 
 TEST_F(AppModelActionsTest, ACancelledSignInEndsWithTheSignInServicesError) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -185,27 +186,40 @@ TEST_F(AuthServiceTest, ProfileFillsOnlyWhatItHas) {
         std::optional<QString> email;
         std::optional<QString> handle;
         Session stored; // refresh token aside
+        // The profile names another account than the session before (one log line more).
+        bool anotherAccount;
     };
     const Session none{};
     const std::vector<Case> cases{
-        {"an empty handle and no email change nothing shown",
-         {"uid-fake-2", std::nullopt, ""},
+        {"an empty handle and no email of the same account change nothing shown",
+         {"uid-before", std::nullopt, ""},
          false,
          QStringLiteral("before@example.test"),
          QStringLiteral("before-handle"),
-         Session{{}, QStringLiteral("uid-fake-2"), std::nullopt, std::nullopt}},
+         Session{{}, QStringLiteral("uid-before"), std::nullopt, std::nullopt},
+         false},
+        // The address shown must not be the one of the account before.
+        {"an empty handle and no email of another account clear what was shown",
+         {"uid-fake-2", std::nullopt, ""},
+         false,
+         std::nullopt,
+         std::nullopt,
+         Session{{}, QStringLiteral("uid-fake-2"), std::nullopt, std::nullopt},
+         true},
         {"a handle alone",
          {std::nullopt, std::nullopt, "new-handle"},
          false,
          QStringLiteral("before@example.test"),
          QStringLiteral("new-handle"),
-         Session{{}, std::nullopt, std::nullopt, QStringLiteral("new-handle")}},
+         Session{{}, std::nullopt, std::nullopt, QStringLiteral("new-handle")},
+         false},
         {"a failed profile is ignored",
          {"uid-fake-3", "new@example.test", "new-handle"},
          true,
          QStringLiteral("before@example.test"),
          QStringLiteral("before-handle"),
-         none},
+         none,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +246,8 @@ TEST_F(AuthServiceTest, ProfileFillsOnlyWhatItHas) {
         EXPECT_EQ(stored->email, c.stored.email);
         EXPECT_EQ(stored->handle, c.stored.handle);
         // A failed profile leaves no trace in the log.
-        EXPECT_EQ(authLog().size(), 3);
+        EXPECT_EQ(authLog().size(), c.anotherAccount ? 4 : 3);
+        EXPECT_EQ(service->accountChangeNotice().has_value(), c.anotherAccount);
         server().clearFaults();
     }
 }
@@ -783,6 +798,215 @@ TEST_F(AuthServiceTest, NoTokenReachesTheLog) {
     }
     for (const auto& entry : m_log.entries()) {
         EXPECT_FALSE(entry.message.contains(QStringLiteral("someone@example.test")));
+    }
+}
+
+// Sign-ins into the test's account and into another one, in the order a user makes them, with
+// restarts of the agent between them. The settings file and the keychain of each case are its
+// own and outlive the services of the case, as they outlive the agent.
+TEST_F(AuthServiceTest, ASignInIntoAnotherAccountThanBeforeIsToldUntilDismissedOrSignedOut) {
+    enum class Step {
+        signInFirst,
+        signInOther,
+        signOut,
+        restart,
+        dismiss,
+        // An earlier version's session of the first account in the keychain (one it signed in
+        // before anything was remembered), read at a restart.
+        restoreFirstFromAnEarlierVersion,
+    };
+    struct Move {
+        Step step;
+        bool noticeAfter;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Move> moves;
+        int changesLogged;
+        // Whether the account remembered at the end is the other one.
+        bool remembersOther;
+    };
+    using enum Step;
+    const std::vector<Case> cases{
+        {"the first sign-in ever", {{signInFirst, false}}, 0, false},
+        {"the same account again",
+         {{signInFirst, false}, {signOut, false}, {signInFirst, false}},
+         0,
+         false},
+        {"another account", {{signInFirst, false}, {signOut, false}, {signInOther, true}}, 1, true},
+        {"another account after restarts",
+         {{signInFirst, false},
+          {restart, false},
+          {signOut, false},
+          {restart, false},
+          {signInOther, true}},
+         1,
+         true},
+        {"the same account after restarts",
+         {{signInFirst, false},
+          {restart, false},
+          {signOut, false},
+          {restart, false},
+          {signInFirst, false}},
+         0,
+         false},
+        {"a sign-out takes the notice away and the new account is the one to compare with",
+         {{signInFirst, false},
+          {signOut, false},
+          {signInOther, true},
+          {signOut, false},
+          {signInOther, false}},
+         1,
+         true},
+        {"a dismissal takes it away, also for the next start",
+         {{signInFirst, false},
+          {signOut, false},
+          {signInOther, true},
+          {dismiss, false},
+          {restart, false}},
+         1,
+         true},
+        {"back to the first account is a change too",
+         {{signInFirst, false},
+          {signOut, false},
+          {signInOther, true},
+          {signOut, false},
+          {signInFirst, true}},
+         2,
+         false},
+        {"a session of an earlier version counts as the account before",
+         {{restoreFirstFromAnEarlierVersion, false}, {signOut, false}, {signInOther, true}},
+         1,
+         true},
+    };
+
+    const std::string other = m_account + ".other";
+    const QString firstUid = QStringLiteral("uid-fake-first");
+    const QString otherUid = QStringLiteral("uid-fake-other");
+    server().setProfile(m_account, {firstUid.toStdString(), "first@example.test", "first-handle"});
+    server().setProfile(other, {otherUid.toStdString(), "other@example.test", "other-handle"});
+    const auto signInAs = [](AuthService& service, const std::string& account) {
+        server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::signIn, account, {}});
+        signIn(service);
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tern::testing::TemporaryDirectory directory;
+        const QString settingsPath = QString::fromStdString((directory / "settings.conf").string());
+        InMemorySecretStore keychain;
+        m_log.clear();
+        std::unique_ptr<SettingsStore> settings;
+        std::unique_ptr<AuthService> service;
+        std::unique_ptr<QSignalSpy> noticeChanges;
+        // A new run of the agent: the settings as the last one left them on disk.
+        const auto startAgain = [&] {
+            service.reset();
+            settings.reset();
+            settings = std::make_unique<SettingsStore>(settingsPath);
+            service = std::make_unique<AuthService>(keychain, *settings, &m_network, m_clock, m_log,
+                                                    options());
+            m_browser.deliverTo(*service);
+            await(service->waitForStoredSession());
+            noticeChanges = std::make_unique<QSignalSpy>(service.get(),
+                                                         &AuthService::accountChangeNoticeChanged);
+        };
+        startAgain();
+
+        for (std::size_t index = 0; index < c.moves.size(); ++index) {
+            const Move& move = c.moves[index];
+            SCOPED_TRACE(index);
+            const std::optional<QString> before = service->accountChangeNotice();
+            const qsizetype changesBefore = noticeChanges->count();
+            switch (move.step) {
+            case signInFirst:
+                signInAs(*service, m_account);
+                EXPECT_EQ(service->accountEmail(), QStringLiteral("first@example.test"));
+                break;
+            case signInOther:
+                signInAs(*service, other);
+                EXPECT_EQ(service->accountEmail(), QStringLiteral("other@example.test"));
+                break;
+            case signOut:
+                await(service->signOut());
+                EXPECT_FALSE(service->isSignedIn());
+                break;
+            case restart:
+                startAgain();
+                break;
+            case dismiss:
+                service->dismissAccountChangeNotice();
+                break;
+            case restoreFirstFromAnEarlierVersion:
+                await(keychain.write(QStringLiteral("session"),
+                                     Session{QStringLiteral("fake-refresh-of-before"), firstUid,
+                                             QStringLiteral("first@example.test"), std::nullopt}
+                                         .toJSONText()));
+                startAgain();
+                EXPECT_TRUE(service->isSignedIn());
+                break;
+            }
+            EXPECT_EQ(service->accountChangeNotice(),
+                      move.noticeAfter ? std::optional(AuthService::accountChangeNoticeText())
+                                       : std::nullopt);
+            EXPECT_EQ(service->property("accountChangeNotice").value<std::optional<QString>>(),
+                      service->accountChangeNotice());
+            if (move.step != restart && move.step != restoreFirstFromAnEarlierVersion) {
+                EXPECT_EQ(noticeChanges->count() - changesBefore,
+                          service->accountChangeNotice() != before ? 1 : 0);
+            }
+        }
+
+        const QStringList changes =
+            authLog().filter(QStringLiteral("different account than the one signed in before"));
+        EXPECT_EQ(changes.size(), c.changesLogged);
+
+        // What the settings file keeps identifies the account without naming it.
+        service.reset();
+        settings.reset();
+        QFile file(settingsPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        const QString lastUid = c.remembersOther ? otherUid : firstUid;
+        EXPECT_TRUE(text.contains(AuthService::accountDigest(lastUid).toLatin1())) << text.data();
+        for (const char* clear : {"uid-fake", "@example.test", "-handle"}) {
+            EXPECT_FALSE(text.contains(clear)) << text.data();
+        }
+    }
+}
+
+// The log says that the account changed, and never which accounts they are.
+TEST_F(AuthServiceTest, AnAccountChangeIsLoggedWithoutAnyAddressHandleUidOrDigest) {
+    const std::string other = m_account + ".other";
+    server().setProfile(m_account, {"uid-fake-first", "first@example.test", "first-handle"});
+    server().setProfile(other, {"uid-fake-other", "other@example.test", "other-handle"});
+    const auto service = makeService(m_keychain);
+    signIn(*service);
+    await(service->signOut());
+    server().setLinkMode(DevServer::LinkMode{DevServer::LinkMode::Kind::signIn, other, {}});
+    signIn(*service);
+    ASSERT_TRUE(service->accountChangeNotice());
+
+    const QStringList changes =
+        authLog().filter(QStringLiteral("different account than the one signed in before"));
+    ASSERT_EQ(changes.size(), 1);
+    QStringList identifying{QStringLiteral("first@example.test"),
+                            QStringLiteral("other@example.test"),
+                            QStringLiteral("first-handle"),
+                            QStringLiteral("other-handle"),
+                            QStringLiteral("uid-fake"),
+                            QStringLiteral("example.test"),
+                            QString::fromStdString(m_account),
+                            AuthService::accountDigest(QStringLiteral("uid-fake-first")),
+                            AuthService::accountDigest(QStringLiteral("uid-fake-other"))};
+    // No part of a digest either: the first twelve hexadecimal digits of each.
+    identifying << identifying.at(7).left(12) << identifying.at(8).left(12);
+    ASSERT_GE(m_log.entries().size(), 7u);
+    for (const auto& entry : m_log.entries()) {
+        for (const QString& text : identifying) {
+            EXPECT_FALSE(entry.message.contains(text, Qt::CaseInsensitive))
+                << entry.message.toStdString();
+        }
     }
 }
 

@@ -535,6 +535,7 @@ TEST(ControlCommandsTest, ParsesEachCommand) {
         {{"--sign-in"}, R"({"command":"sign-in"})"},
         {{"--cancel-sign-in"}, R"({"command":"cancel-sign-in"})"},
         {{"--sign-out"}, R"({"command":"sign-out"})"},
+        {{"--dismiss-account-notice"}, R"({"command":"dismiss-account-notice"})"},
         {{"--scan-now"}, R"({"command":"scan-now"})"},
         {{"--pause"}, R"({"command":"pause"})"},
         {{"--resume"}, R"({"command":"resume"})"},
@@ -630,8 +631,9 @@ TEST(ControlCommandsTest, TheUsageListsEveryCommand) {
     const QString usage = ControlCommands::usage(QStringLiteral("agent-name"));
     EXPECT_TRUE(usage.startsWith(u"Usage: agent-name"));
     for (const char* option :
-         {"--status", "--show-account", "--sign-in", "--cancel-sign-in", "--sign-out", "--scan-now",
-          "--pause", "--resume", "--rescan", "--allow-contacts", "--mode metadataOnly|withBodies",
+         {"--status", "--show-account", "--sign-in", "--cancel-sign-in", "--sign-out",
+          "--dismiss-account-notice", "--scan-now", "--pause", "--resume", "--rescan",
+          "--allow-contacts", "--mode metadataOnly|withBodies",
           "--scope knownContactsOnly|allThreads", "--source [PATH|default]", "--device NAME",
           "--quit", "--help"}) {
         EXPECT_TRUE(usage.contains(QString::fromUtf8(option))) << option;
@@ -852,13 +854,14 @@ TEST_F(ControlServerTest, TheStatusReportsTheModelsState) {
         keys.push_back(key.toStdString());
     }
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"account", "blockedReason", "cardWall",
-                                              "consecutiveFailures", "contacts", "cursors",
-                                              "historyProgress", "last24h", "mode", "newestSummary",
-                                              "paused", "scanning", "scope", "signedIn", "source",
-                                              "statusIcon", "statusLabel", "update"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "account", "accountChangeNotice", "blockedReason", "cardWall",
+                        "consecutiveFailures", "contacts", "cursors", "historyProgress", "last24h",
+                        "mode", "newestSummary", "paused", "scanning", "scope", "signedIn",
+                        "source", "statusIcon", "statusLabel", "update"}));
     EXPECT_EQ(report.value(u"signedIn"), QJsonValue(false));
     EXPECT_EQ(report.value(u"account"), QJsonValue(QJsonValue::Null));
+    EXPECT_EQ(report.value(u"accountChangeNotice"), QJsonValue(QJsonValue::Null));
     EXPECT_EQ(report.value(u"blockedReason"), QJsonValue(*model.blockedReason()));
     EXPECT_EQ(report.value(u"statusIcon"), QJsonValue(QStringLiteral("paused")));
     EXPECT_EQ(report.value(u"statusLabel"), QJsonValue(model.statusAccessibilityLabel()));
@@ -958,6 +961,16 @@ TEST_F(ControlServerTest, TheAccountShowsItsEmailOnlyWhenAskedAndNeverItsHandleO
     EXPECT_EQ(run.lines, std::vector<Line>{out(QStringLiteral("Signed out."))});
     EXPECT_FALSE(model.auth().isSignedIn());
     EXPECT_FALSE(m_keychain.items().contains(QStringLiteral("session")));
+}
+
+TEST_F(ControlServerTest, TheAccountChangeNoticeIsDismissedByItsCommand) {
+    storeSession();
+    AppModel& model = startModel();
+    ASSERT_TRUE(model.auth().isSignedIn());
+    ClientRun run = command(R"({"command":"dismiss-account-notice"})");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines, std::vector<Line>{out(QStringLiteral("There is no notice to dismiss."))});
+    EXPECT_EQ(status().value(u"accountChangeNotice"), QJsonValue(QJsonValue::Null));
 }
 
 TEST_F(ControlServerTest, ASignInPrintsItsPageToEveryoneWaitingAndEndsWithItsOutcome) {
