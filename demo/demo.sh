@@ -121,14 +121,54 @@ if [ "$inside" -eq 0 ]; then
     # still running, wherever they were started from.
     mark="vuvo-demo-$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')"
 
+    # Sets `session` to the session of process $1 (of the fields after the command name, which
+    # may hold spaces: state, parent, process group, session); fails when it has gone.
+    session_of() {
+        local stat
+        { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+        stat="${stat##*) }"
+        set -- $stat
+        session="$4"
+    }
+
+    # What this run started and is still running. The mark is read from each environment that
+    # can be read; the agent's cannot (it makes itself non-dumpable, so only root reads its
+    # /proc files), but the agent that holds this home's single-instance lock has written its
+    # pid into the lock file, and the copies it or the browser start share a session with a
+    # marked process. So: the marked processes, the lock's holder, and every process in the
+    # session of one of them, apart from this script's own session.
     marked_processes() {
-        local file pid
-        { grep -lzxF "VUVO_DEMO_MARK=$mark" /proc/[0-9]*/environ || true; } 2>/dev/null |
-            while read -r file; do
+        local file pid own found="" sessions=" " session=""
+        session_of $$
+        own="$session"
+        for file in $({ grep -lzxF "VUVO_DEMO_MARK=$mark" /proc/[0-9]*/environ || true; } \
+            2>/dev/null); do
+            pid="${file#/proc/}"
+            found="$found ${pid%/environ}"
+        done
+        for file in "$home"/runtime/vuvovuvad/*.lock; do
+            [ -f "$file" ] || continue
+            # A shared lock is refused only while a running copy holds its exclusive one.
+            if ! flock --nonblock --shared "$file" true 2>/dev/null; then
+                pid="$(tr -dc '0-9' <"$file" 2>/dev/null)"
+                [ -z "$pid" ] || found="$found $pid"
+            fi
+        done
+        for pid in $found; do
+            session_of "$pid" || continue
+            [ "$session" = "$own" ] || [ "$session" = 0 ] || sessions="$sessions$session "
+        done
+        if [ "$sessions" != " " ]; then
+            for file in /proc/[0-9]*/stat; do
                 pid="${file#/proc/}"
-                pid="${pid%/environ}"
-                [ "$pid" = "$$" ] || printf '%s\n' "$pid"
+                pid="${pid%/stat}"
+                session_of "$pid" || continue
+                case "$sessions" in *" $session "*) found="$found $pid" ;; esac
             done
+        fi
+        for pid in $found; do
+            [ "$pid" = "$$" ] || [ ! -d "/proc/$pid" ] || printf '%s\n' "$pid"
+        done | sort -un
     }
 
     finish() {
@@ -162,7 +202,8 @@ if [ "$inside" -eq 0 ]; then
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
         XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" \
         TMPDIR="$home/tmp" VUVO_DEMO_MARK="$mark" VUVO_DEMO_ROOT="$home" \
-        dbus-run-session -- bash "$0" --inside-session "${options[@]}" || status=$?
+        setsid --wait dbus-run-session -- bash "$0" --inside-session "${options[@]}" ||
+        status=$?
 
     # The session bus is gone by now; the keyring and anything else must follow within seconds.
     left=""

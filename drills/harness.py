@@ -8,10 +8,13 @@ comparing the backend's store with the database; and it searches what was writte
 texts, handles, addresses and tokens without ever printing one.
 
 Standard library only. Every process a World starts carries the World's mark in its environment
-and is stopped by its process id at the end.
+and is stopped by its process id at the end; the agent, whose environment only root can read (it
+makes itself non-dumpable), is found by the pid it writes into its single-instance lock, and the
+copies started from either by their session.
 """
 
 import collections
+import fcntl
 import json
 import os
 import random
@@ -292,19 +295,58 @@ class World:
         self.close()
         return False
 
-    def marked_processes(self):
-        found = []
-        needle = ("VUVO_DRILL_MARK=" + self.mark).encode()
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
+    @staticmethod
+    def session_of(pid):
+        """The session of process `pid` (/proc/PID/stat, which everyone may read), or None."""
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            return None
+        return int(fields[3]) if len(fields) > 3 else None
+
+    def lock_holders(self):
+        """The agents that hold a single-instance lock under this World's runtime folder: the
+        pid each wrote into its lock file, while the lock is held."""
+        holders = []
+        for lock in (self.dirs["runtime"] / "vuvovuvad").glob("*.lock"):
             try:
-                with open("/proc/%s/environ" % entry, "rb") as environ:
-                    if needle in environ.read().split(b"\0"):
-                        found.append(int(entry))
+                descriptor = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
             except OSError:
                 continue
-        return found
+            try:
+                # A shared lock is refused only while a running copy holds its exclusive one.
+                fcntl.flock(descriptor, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            except BlockingIOError:
+                text = os.pread(descriptor, 32, 0).decode("ascii", "replace").strip()
+                if text.isdigit():
+                    holders.append(int(text))
+            except OSError:
+                pass
+            finally:
+                os.close(descriptor)
+        return holders
+
+    def marked_processes(self):
+        """What this World started and is still running: the processes whose environment holds
+        the mark (where it can be read), the agent that holds the World's lock, and every
+        process in a session of one of them but this process's own."""
+        found = set(self.lock_holders())
+        needle = ("VUVO_DRILL_MARK=" + self.mark).encode()
+        pids = [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+        for pid in pids:
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as environ:
+                    if needle in environ.read().split(b"\0"):
+                        found.add(pid)
+            except OSError:
+                continue
+        own = os.getsid(0)
+        sessions = {self.session_of(pid) for pid in found} - {None, 0, own}
+        if sessions:
+            found.update(pid for pid in pids if self.session_of(pid) in sessions)
+        found.discard(os.getpid())
+        return sorted(pid for pid in found if os.path.isdir("/proc/%d" % pid))
 
     def close(self):
         if self.agent and self.agent.poll() is None:
