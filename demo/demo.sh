@@ -661,6 +661,12 @@ if [ -n "$after" ]; then
     VUVO_DEMO_AGENT_PID="$agent_pid" bash "$after" || die "$(basename "$after") failed."
 fi
 
+# Every local user can read every command line: while the backend and the agent run, none may
+# hold the backend's control token (the pattern comes from the user-only file, so that grep's own
+# command line does not hold it either).
+token_on_command_lines="$( (grep -l -a -F -f "$control_token_file" /proc/[0-9]*/cmdline \
+    2>/dev/null || true) | wc -l)"
+
 step "Stopping the agent and the backend"
 if [ "$ui" -eq 1 ] && [ "$virtual_display" -eq 1 ]; then
     click_icon 1 && sleep 0.5 && screenshot 3-panel-after-scan
@@ -723,6 +729,10 @@ if [ "$check" -eq 1 ]; then
     step "Checks"
     has_key() { jq -e "$1" "$secrets/status.json" >/dev/null 2>&1; }
     check_that "the agent is signed in" has_key '.signedIn == true'
+    check_that "a first sign-in tells of no account change" \
+        has_key 'has("accountChangeNotice") and .accountChangeNotice == null'
+    check_that "no command line holds the backend's control token ($token_on_command_lines)" \
+        test "$token_on_command_lines" -eq 0
     check_that "the browser got the sign-in address in a private page" test "$page_given" -eq 1
     check_that "no sign-in page was left once signed in ($pages_left)" test "$pages_left" -eq 0
     if [ "$backup" -eq 1 ]; then
