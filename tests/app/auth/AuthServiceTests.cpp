@@ -975,6 +975,14 @@ TEST_F(AuthServiceTest, ASignInIntoAnotherAccountThanBeforeIsToldUntilDismissedO
     }
 }
 
+// What the settings keep of an account is the SHA-256 of its uid, in hexadecimal.
+TEST(AuthServiceDigestTest, IsTheSHA256OfTheUid) {
+    EXPECT_EQ(AuthService::accountDigest(QStringLiteral("abc")),
+              QStringLiteral("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_NE(AuthService::accountDigest(QStringLiteral("uid-fake-1")),
+              AuthService::accountDigest(QStringLiteral("uid-fake-2")));
+}
+
 // The log says that the account changed, and never which accounts they are.
 TEST_F(AuthServiceTest, AnAccountChangeIsLoggedWithoutAnyAddressHandleUidOrDigest) {
     const std::string other = m_account + ".other";
