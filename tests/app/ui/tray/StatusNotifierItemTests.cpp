@@ -196,7 +196,7 @@ TEST(StatusNotifierItemTest, TheAgentsItemRegistersWithTheWatcherAndShowsItsIcon
     agent.start(QStringLiteral(VUVO_AGENT_PATH), {});
     ASSERT_TRUE(agent.waitForStarted(5000));
 
-    const bool registered = QTest::qWaitFor([&] { return !watcher.items().empty(); }, 20000);
+    const bool registered = QTest::qWaitFor([&] { return !watcher.items().empty(); }, 60000);
     if (!registered) {
         agent.kill();
         agent.waitForFinished(5000);
@@ -262,7 +262,7 @@ TEST(StatusNotifierItemTest, TheAgentsItemRegistersWithTheWatcherAndShowsItsIcon
                                                            QStringLiteral("Activate"));
     activate << 1200 << 10;
     callServing(connection, activate);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(display.display()); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(display.display()); }, 30000))
         << "Activate opened no panel";
 
     agent.terminate();

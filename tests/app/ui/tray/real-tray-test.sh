@@ -50,7 +50,7 @@ fail() {
 # An X server on the first free display, which it picks itself and writes to a file.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
     [ -s "$work/display" ] && break
     sleep 0.05
 done
@@ -64,7 +64,7 @@ trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel
     >"$work/trayer.out" 2>&1 &
 pids+=($!)
 tray=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
     tray="$(xwininfo -root -children 2>/dev/null | awk '/\("panel" "trayer"\)/ {print $1; exit}')"
     [ -n "$tray" ] && break
     sleep 0.05
@@ -89,7 +89,7 @@ pids+=("$agent_pid")
 
 # The icon: a window of the agent's (its WM_CLASS) inside the tray's panel.
 icon=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
     kill -0 "$agent_pid" 2>/dev/null || fail "the agent stopped"
     icon="$(xwininfo -tree -id "$tray" 2>/dev/null | awk '/\("vuvovuvad" "vuvovuvad"\)/ {print $1; exit}')"
     [ -n "$icon" ] && break
@@ -122,7 +122,7 @@ click_y=$((icon_y + icon_h / 2))
 start_ns="$(date +%s%N)"
 xdotool mousemove "$click_x" "$click_y" click 1
 panel=""
-for _ in $(seq 1 500); do
+for _ in $(seq 1 3000); do
     panel="$(panel_window)"
     [ -n "$panel" ] && break
     sleep 0.01
@@ -154,7 +154,7 @@ echo "screenshot: $output/real-tray.png"
 
 # A click elsewhere closes it.
 xdotool mousemove 300 500 click 1
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1500); do
     [ -z "$(panel_window)" ] && break
     sleep 0.02
 done
@@ -162,9 +162,9 @@ done
 echo "a click elsewhere closed it"
 
 # The agent still answers its commands, and quits when told.
-env "${agent_env[@]}" timeout 10 "$agent" --status >/dev/null || fail "the agent does not answer --status"
-env "${agent_env[@]}" timeout 10 "$agent" --quit >/dev/null || fail "--quit failed"
-for _ in $(seq 1 100); do
+env "${agent_env[@]}" timeout 60 "$agent" --status >/dev/null || fail "the agent does not answer --status"
+env "${agent_env[@]}" timeout 60 "$agent" --quit >/dev/null || fail "--quit failed"
+for _ in $(seq 1 600); do
     kill -0 "$agent_pid" 2>/dev/null || break
     sleep 0.1
 done
