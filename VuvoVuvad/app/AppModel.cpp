@@ -519,6 +519,10 @@ AppModel::SourceNeed AppModel::sourceNeed() const {
     return SourceNeed::source;
 }
 
+std::filesystem::path AppModel::contactsFolder() const {
+    return VCardAddressBook(*m_dependencies.settings).directory();
+}
+
 std::vector<tern::BackupDevice> AppModel::sourceDevices() const {
     if (!m_sourceAccess.problem) {
         return {};

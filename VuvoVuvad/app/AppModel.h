@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -194,6 +195,8 @@ public:
     // What the last probe of the source found: what it resolved to, or why it cannot be read.
     const Permissions::SourceAccess& sourceAccess() const noexcept { return m_sourceAccess; }
     SourceNeed sourceNeed() const;
+    // The folder of vCards the address book reads (or the single card file chosen instead).
+    std::filesystem::path contactsFolder() const;
     // The backups to choose from when the chosen folder holds several (SourceNeed::device).
     std::vector<tern::BackupDevice> sourceDevices() const;
     ContactBridge::Availability contactsAvailability() const noexcept {
@@ -313,6 +316,8 @@ public:
     bool isEnding() const noexcept { return m_ending; }
     // Where the model logs; the views log through it too.
     LogSink& logSink() const noexcept { return *m_dependencies.logSink; }
+    // Scheme and host of the web site the sign-in, the account page and the billing page open.
+    const QString& webBaseURL() const noexcept { return m_webBaseURL; }
 
     // "Signed in as someone@example.com" (the account's handle when the profile gave no email),
     // while signed in and the account's address is known.

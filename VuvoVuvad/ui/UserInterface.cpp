@@ -6,46 +6,29 @@
 #include "VuvoVuvad/ui/WindowDirector.h"
 #include "VuvoVuvad/ui/activity/ActivityWindow.h"
 #include "VuvoVuvad/ui/history/VersionHistoryWindow.h"
+#include "VuvoVuvad/ui/panel/ContactsConsentDialog.h"
+#include "VuvoVuvad/ui/panel/PanelView.h"
 #include "VuvoVuvad/ui/settings/SettingsWindow.h"
 #include "VuvoVuvad/ui/tray/StatusArea.h"
 #include "VuvoVuvad/ui/update/UpdateWindow.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 
-#include <QCoro/QCoroTask>
-#include <QLabel>
-
 namespace vuvo {
-
-namespace {
-
-// Until the panel's own view is here: the agent's name and what stops collection, if anything.
-QWidget* makeStandInPanel(AppModel& model, QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setMargin(14);
-    const auto show = [label, &model] {
-        label->setText(Configuration::displayName() + u'\n' +
-                       model.blockedReason().value_or(QStringLiteral("Collecting.")));
-    };
-    QObject::connect(&model, &AppModel::changed, label, show);
-    show();
-    return label;
-}
-
-// What opening the panel sets off: the permissions probed again, then the card wall's.
-QCoro::Task<void> refreshOnOpening(AppModel& model) {
-    co_await model.refreshPermissions();
-    co_await model.menuOpened();
-}
-
-} // namespace
 
 UserInterface::UserInterface(AppModel& model, QObject* parent)
     : QObject(parent)
     , m_windows(new WindowDirector(this))
     , m_statusArea(new StatusArea(
           model, *m_windows,
-          {.panel = [&model](QWidget* host) { return makeStandInPanel(model, host); },
-           .opened = [&model] { refreshOnOpening(model); },
+          {.panel = [this,
+                     &model](QWidget* host) { return new PanelView(model, *m_windows, host); },
+           .opened =
+               [this] {
+                   // Each showing probes the source again, then the card wall.
+                   if (auto* view = qobject_cast<PanelView*>(m_statusArea->panel().content())) {
+                       view->opened();
+                   }
+               },
            .trayAvailable = {}},
           this)) {
     defineWindows(model);
@@ -57,6 +40,8 @@ UserInterface::UserInterface(AppModel& model, QObject* parent)
                        [&updater] { return new UpdateWindow(updater); }});
     connect(&updater, &UpdaterService::updateInterfaceRequested, this,
             [this] { m_windows->open(QString::fromLatin1(UpdateWindow::identifier)); });
+    // The contacts are read only after the person has answered our question.
+    model.setConsentHook(ContactsConsentDialog::hookFor(model));
     m_statusArea->start();
 }
 

@@ -19,6 +19,11 @@ struct PathSentence {
     }
 };
 
+// The home platform's Full Disk Access prompt.
+constexpr std::string_view fullDiskAccessTitle = "Full Disk Access needed";
+constexpr std::string_view fullDiskAccessBody =
+    "macOS keeps Messages behind Full Disk Access. Grant it in System Settings, then relaunch.";
+
 } // namespace
 
 // What differs between the platforms.
@@ -28,6 +33,10 @@ struct SourceTexts::Column {
     std::string_view promptBody;
     PathSentence permissionDenied;
     PathSentence noDefaultDatabase;
+    // The database prompt when access is what is missing.
+    Prompt accessPrompt;
+    DatabaseControls databaseControls;
+    ContactsPrompt contactsPrompt;
 };
 
 const SourceTexts& SourceTexts::of(Platform platform) noexcept {
@@ -35,11 +44,39 @@ const SourceTexts& SourceTexts::of(Platform platform) noexcept {
     // them.
     static const Column macOSColumn{
         .blockedReason = "Full Disk Access is required to read Messages.",
-        .promptTitle = "Full Disk Access needed",
-        .promptBody = "macOS keeps Messages behind Full Disk Access. Grant it in System Settings, "
-                      "then relaunch.",
+        .promptTitle = fullDiskAccessTitle,
+        .promptBody = fullDiskAccessBody,
         .permissionDenied = {"Full Disk Access is required to read ", ""},
         .noDefaultDatabase = {"Messages database not found at ", ""},
+        .accessPrompt = {fullDiskAccessTitle, fullDiskAccessBody},
+        .databaseControls =
+            {
+                .chooseDatabase = "",
+                .chooseBackup = "",
+                .chooseDevice = "",
+                .recheck = "Re-check",
+                .settings = "Open System Settings",
+                .settingsLink = "x-apple.systempreferences:com.apple.preference.security?"
+                                "Privacy_AllFiles",
+            },
+        .contactsPrompt =
+            {
+                .title = "Contacts access needed",
+                .body = "Your contacts link phone numbers to the people your assistant already "
+                        "knows. Without it, almost no conversations can be matched.",
+                .debuggerNote = "Running under the Xcode debugger \u2014 macOS will not show "
+                                "permission prompts. Quit this run and open the app from Finder.",
+                .allow = "Allow access\u2026",
+                .deniedHint = "Already granted it in System Settings? Vuvo Vuvad only sees the "
+                              "change after a restart.",
+                .askAgain = "",
+                .openContactsFolder = "",
+                .openBackupFolder = "",
+                .settings = "Open System Settings",
+                .settingsLink = "x-apple.systempreferences:com.apple.preference.security?"
+                                "Privacy_Contacts",
+                .relaunch = "Quit & Reopen",
+            },
     };
     static const Column linuxColumn{
         .blockedReason = "No Messages database to read: choose a copy of a Mac's Messages "
@@ -53,6 +90,36 @@ const SourceTexts& SourceTexts::of(Platform platform) noexcept {
         .noDefaultDatabase = {"No Messages database at ",
                               ", and no other source is chosen: choose a copy of a Mac's "
                               "Messages database or an iPhone backup folder."},
+        .accessPrompt = {"Messages database not readable",
+                         "This user may not read the chosen database or backup. Give it read "
+                         "access, or choose another copy."},
+        .databaseControls =
+            {
+                .chooseDatabase = "Choose Messages database\u2026",
+                .chooseBackup = "Choose iPhone backup\u2026",
+                .chooseDevice = "Read this iPhone",
+                .recheck = "Re-check",
+                .settings = "",
+                .settingsLink = "",
+            },
+        .contactsPrompt =
+            {
+                .title = "Contacts access needed",
+                .body = "Your contacts (the vCards in the contacts folder, and the address book "
+                        "of the iPhone backup the messages come from) link phone numbers to the "
+                        "people your assistant already knows. Without them, almost no "
+                        "conversations can be matched.",
+                .debuggerNote = "",
+                .allow = "Allow access\u2026",
+                .deniedHint = "You chose not to allow it, so no contact is read. You can be "
+                              "asked again.",
+                .askAgain = "Ask again\u2026",
+                .openContactsFolder = "Open contacts folder",
+                .openBackupFolder = "Open backup folder",
+                .settings = "",
+                .settingsLink = "",
+                .relaunch = "",
+            },
     };
     static const SourceTexts macOSTexts(Platform::macOS, macOSColumn);
     static const SourceTexts linuxTexts(Platform::linuxDesktop, linuxColumn);
@@ -84,6 +151,38 @@ std::string_view SourceTexts::promptTitle() const noexcept {
 }
 std::string_view SourceTexts::promptBody() const noexcept {
     return m_column.promptBody;
+}
+
+SourceTexts::Prompt SourceTexts::databasePrompt(Need need) const noexcept {
+    switch (need) {
+    case Need::source:
+        // On the home platform a database that seems absent is one behind Full Disk Access.
+        return m_platform == Platform::macOS ? m_column.accessPrompt
+                                             : Prompt{m_column.promptTitle, m_column.promptBody};
+    case Need::access:
+        return m_column.accessPrompt;
+    case Need::device:
+        return {"Choose the iPhone to read",
+                "The chosen folder holds the backups of several devices. Pick the one whose "
+                "messages are to be read."};
+    case Need::unencryptedBackup:
+        return {"Unencrypted backup needed",
+                "This backup is encrypted, so its messages cannot be read. Choose an unencrypted "
+                "backup."};
+    case Need::finishedBackup:
+        return {"Backup still being written",
+                "The backup is read at the first scan after it has finished. There is nothing to "
+                "do meanwhile."};
+    }
+    return {m_column.promptTitle, m_column.promptBody};
+}
+
+const SourceTexts::DatabaseControls& SourceTexts::databaseControls() const noexcept {
+    return m_column.databaseControls;
+}
+
+const SourceTexts::ContactsPrompt& SourceTexts::contactsPrompt() const noexcept {
+    return m_column.contactsPrompt;
 }
 
 std::string SourceTexts::permissionDenied(std::string_view path) const {

@@ -8,11 +8,14 @@ namespace tern {
 
 class SourceError;
 
-// Every sentence about where the Messages database comes from, in one table. The home platform's
-// sentences (the Full Disk Access ones) are kept word for word in the macOS column, so a macOS
-// build shows them unchanged; the Linux column says what a person can do here instead, where a
-// history arrives as a copy of a Mac's database or as an iPhone backup. Sentences that are the
-// same everywhere are shared by both columns.
+// Every sentence about where the Messages database comes from, in one table, with the status
+// panel's two prompts that ask for what collection needs (the database, and the contacts). The
+// home platform's sentences (the Full Disk Access and System Settings ones) are kept word for
+// word in the macOS column, so a macOS build shows them unchanged; the Linux column says what a
+// person can do here instead, where a history arrives as a copy of a Mac's database or as an
+// iPhone backup and the contacts are the application's own to ask for. Sentences that are the
+// same everywhere are shared by both columns. An empty label is a control the platform does not
+// have: the panel shows no button for it.
 class SourceTexts {
 public:
     enum class Platform { macOS, linuxDesktop };
@@ -20,6 +23,43 @@ public:
     // The column of the platform this build runs on.
     static const SourceTexts& current() noexcept;
     static const SourceTexts& of(Platform platform) noexcept;
+
+    // What the database prompt asks for: what the message source lacks.
+    enum class Need { source, access, device, unencryptedBackup, finishedBackup };
+
+    // A prompt's title and its one explanatory line.
+    struct Prompt {
+        std::string_view title;
+        std::string_view body;
+    };
+
+    // The labels of the database prompt's controls.
+    struct DatabaseControls {
+        std::string_view chooseDatabase; // opens a file dialog for a Messages database
+        std::string_view chooseBackup;   // opens a folder dialog for an iPhone backup
+        std::string_view chooseDevice;   // reads the device picked among a folder's backups
+        std::string_view recheck;        // probes the source again
+        std::string_view settings;       // opens settingsLink
+        std::string_view settingsLink;   // the system's settings pane for this permission
+    };
+
+    // The contacts prompt.
+    struct ContactsPrompt {
+        std::string_view title;
+        std::string_view body;
+        // Shown instead of every control while a debugger keeps the system from asking.
+        std::string_view debuggerNote;
+        // While nobody has answered yet.
+        std::string_view allow;
+        // After a refusal.
+        std::string_view deniedHint;
+        std::string_view askAgain;
+        std::string_view openContactsFolder;
+        std::string_view openBackupFolder;
+        std::string_view settings;
+        std::string_view settingsLink;
+        std::string_view relaunch;
+    };
 
     Platform platform() const noexcept { return m_platform; }
 
@@ -33,6 +73,10 @@ public:
     // The prompt that asks for access (macOS) or for a source (Linux): a title and one line.
     std::string_view promptTitle() const noexcept;
     std::string_view promptBody() const noexcept;
+    // The database prompt for what is missing.
+    Prompt databasePrompt(Need need) const noexcept;
+    const DatabaseControls& databaseControls() const noexcept;
+    const ContactsPrompt& contactsPrompt() const noexcept;
 
     // The database, or a folder on its way, may not be read by this process.
     std::string permissionDenied(std::string_view path) const;

@@ -1,0 +1,126 @@
+#include "VuvoVuvad/ui/panel/PanelWidgets.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QPalette>
+#include <QPushButton>
+#include <QVariant>
+
+namespace vuvo::PanelWidgets {
+
+namespace {
+
+constexpr const char* toneProperty = "vuvoPanelTone";
+
+bool isDark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
+
+QColor blended(const QColor& over, const QColor& under, double amount) {
+    return QColor::fromRgbF(float(over.redF() * amount + under.redF() * (1 - amount)),
+                            float(over.greenF() * amount + under.greenF() * (1 - amount)),
+                            float(over.blueF() * amount + under.blueF() * (1 - amount)));
+}
+
+} // namespace
+
+QColor color(Tone tone, const QPalette& palette) {
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Window);
+    switch (tone) {
+    case Tone::primary:
+        return text;
+    case Tone::secondary:
+        // Faded, but still above the contrast a caption needs on either background.
+        return blended(text, window, 0.68);
+    case Tone::error:
+        return isDark(palette) ? QColor(0xff, 0x6b, 0x61) : QColor(0xc4, 0x1e, 0x16);
+    case Tone::warning:
+        return isDark(palette) ? QColor(0xff, 0xa9, 0x3a) : QColor(0xb3, 0x5a, 0x00);
+    }
+    return text;
+}
+
+QColor promptFill(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    return blended(palette.color(QPalette::WindowText), window, isDark(palette) ? 0.09 : 0.06);
+}
+
+void setTone(QWidget& widget, Tone tone) {
+    widget.setProperty(toneProperty, static_cast<int>(tone));
+    QPalette palette = widget.palette();
+    const QColor shade = color(tone, palette);
+    palette.setColor(QPalette::WindowText, shade);
+    palette.setColor(QPalette::Text, shade);
+    widget.setPalette(palette);
+}
+
+void applyTones(QWidget& root) {
+    const QList<QWidget*> widgets = root.findChildren<QWidget*>();
+    for (QWidget* widget : widgets) {
+        const QVariant tone = widget->property(toneProperty);
+        if (!tone.isValid()) {
+            continue;
+        }
+        // The tone's colour over the parent's palette, as a new child would get it.
+        QPalette palette =
+            widget->parentWidget() ? widget->parentWidget()->palette() : root.palette();
+        const QColor shade = color(static_cast<Tone>(tone.toInt()), palette);
+        palette.setColor(QPalette::WindowText, shade);
+        palette.setColor(QPalette::Text, shade);
+        widget->setPalette(palette);
+    }
+}
+
+QLabel* label(Typography::Style style, Tone tone, const QString& objectName, QWidget* parent,
+              bool wraps) {
+    auto* made = new QLabel(parent);
+    made->setObjectName(objectName);
+    Typography::apply(*made, style);
+    made->setTextFormat(Qt::PlainText);
+    made->setWordWrap(wraps);
+    if (wraps) {
+        made->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    }
+    if (tone != Tone::primary) {
+        setTone(*made, tone);
+    }
+    return made;
+}
+
+QLabel* boldLabel(Typography::Style style, const QString& objectName, QWidget* parent) {
+    QLabel* made = label(style, Tone::primary, objectName, parent, true);
+    QFont font = made->font();
+    font.setBold(true);
+    made->setFont(font);
+    return made;
+}
+
+QPushButton* smallButton(const QString& text, const QString& objectName, QWidget* parent) {
+    auto* made = new QPushButton(text, parent);
+    made->setObjectName(objectName);
+    Typography::apply(*made, Typography::Style::caption);
+    made->setAutoDefault(false);
+    return made;
+}
+
+QPushButton* borderlessButton(const QString& text, const QString& objectName, QWidget* parent) {
+    auto* made = new QPushButton(text, parent);
+    made->setObjectName(objectName);
+    Typography::apply(*made, Typography::Style::body);
+    made->setFlat(true);
+    made->setAutoDefault(false);
+    made->setCursor(Qt::PointingHandCursor);
+    return made;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setObjectName(QStringLiteral("divider"));
+    // The style draws a sunken line in the palette's shades, faint on light and dark alike.
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace vuvo::PanelWidgets
