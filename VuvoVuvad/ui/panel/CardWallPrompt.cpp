@@ -6,10 +6,10 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace vuvo {
@@ -74,16 +74,37 @@ QString CardWallPrompt::explanation(const tern::CardWall::Reason& reason,
 
 void CardWallPrompt::changeEvent(QEvent* event) {
     PromptFrame::changeEvent(event);
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::PaletteChange) {
         updateIcon();
     }
 }
 
 void CardWallPrompt::updateIcon() {
+    // Drawn in the title's colour, so that it reads on a light and a dark panel alike.
     const int side = m_title->fontMetrics().height();
-    const QIcon icon = QIcon::fromTheme(QStringLiteral("media-playback-pause"),
-                                        style()->standardIcon(QStyle::SP_MediaPause));
-    m_icon->setPixmap(icon.pixmap(QSize(side, side), devicePixelRatioF()));
+    const qreal ratio = devicePixelRatioF();
+    QPixmap symbol(QSize(side, side) * ratio);
+    symbol.setDevicePixelRatio(ratio);
+    symbol.fill(Qt::transparent);
+    QPainter painter(&symbol);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = m_title->palette().color(QPalette::WindowText);
+    const qreal stroke = std::max(1.2, side / 11.0);
+    const QRectF circle = QRectF(0, 0, side, side).adjusted(stroke, stroke, -stroke, -stroke);
+    painter.setPen(QPen(ink, stroke));
+    painter.drawEllipse(circle);
+    const qreal barWidth = side / 8.0;
+    const qreal barHeight = side * 0.38;
+    const QPointF centre = circle.center();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ink);
+    painter.drawRect(
+        QRectF(centre.x() - barWidth * 1.5, centre.y() - barHeight / 2, barWidth, barHeight));
+    painter.drawRect(
+        QRectF(centre.x() + barWidth * 0.5, centre.y() - barHeight / 2, barWidth, barHeight));
+    painter.end();
+    m_icon->setPixmap(symbol);
     m_icon->setFixedSize(side, side);
 }
 

@@ -79,8 +79,8 @@ DatabasePrompt::DatabasePrompt(AppModel& model, QWidget* parent)
     m_devices->setObjectName(QStringLiteral("devices"));
     m_devices->setAccessibleName(QStringLiteral("iPhone to read"));
     Typography::apply(*m_devices, Typography::Style::caption);
-    m_devices->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    m_devices->setMinimumContentsLength(12);
+    // As wide as its longest entry; the row wraps the button below it when that is too wide.
+    m_devices->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 
     column().addWidget(m_title);
     column().addWidget(m_body);

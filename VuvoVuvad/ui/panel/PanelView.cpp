@@ -5,6 +5,7 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/ui/WindowDirector.h"
 #include "VuvoVuvad/ui/panel/BlockedBanner.h"
+#include "VuvoVuvad/ui/panel/BusyIndicator.h"
 #include "VuvoVuvad/ui/panel/CardWallPrompt.h"
 #include "VuvoVuvad/ui/panel/ClampedLabel.h"
 #include "VuvoVuvad/ui/panel/ContactsConsentDialog.h"
@@ -20,8 +21,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace vuvo {
@@ -92,12 +93,9 @@ void PanelView::buildHeader() {
     m_title =
         PanelWidgets::label(Style::headline, Tone::primary, QStringLiteral("title"), this, false);
     m_title->setText(Configuration::displayName());
-    m_busy = new QProgressBar(this);
+    m_busy = new BusyIndicator(this);
     m_busy->setObjectName(QStringLiteral("scanning"));
     m_busy->setAccessibleName(QStringLiteral("Scanning"));
-    m_busy->setRange(0, 0);
-    m_busy->setTextVisible(false);
-    m_busy->setFixedSize(48, 6);
     row->addWidget(m_title, 1);
     row->addWidget(m_busy, 0, Qt::AlignVCenter);
     m_layout->addLayout(row);
@@ -194,13 +192,13 @@ void PanelView::buildControls() {
     m_layout->addLayout(section);
 
     connect(m_signIn, &QPushButton::clicked, this, &PanelView::signIn);
-    connect(m_signOut, &QPushButton::clicked, this, &PanelView::signOut);
+    connect(m_signOut, &QToolButton::clicked, this, &PanelView::signOut);
     connect(m_version, &QAbstractButton::clicked, this, [this] {
         openWindow(QStringLiteral("version-history"), QStringLiteral("version history"));
     });
-    connect(m_settings, &QPushButton::clicked, this,
+    connect(m_settings, &QToolButton::clicked, this,
             [this] { openWindow(QStringLiteral("settings"), QStringLiteral("settings")); });
-    connect(m_quit, &QPushButton::clicked, this, &PanelView::quit);
+    connect(m_quit, &QToolButton::clicked, this, &PanelView::quit);
 }
 
 void PanelView::opened() {

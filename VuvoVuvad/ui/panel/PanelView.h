@@ -3,14 +3,15 @@
 #include <QWidget>
 
 class QLabel;
-class QProgressBar;
 class QPushButton;
+class QToolButton;
 class QVBoxLayout;
 
 namespace vuvo {
 
 class AppModel;
 class BlockedBanner;
+class BusyIndicator;
 class CardWallPrompt;
 class ClampedLabel;
 class ContactsPrompt;
@@ -67,7 +68,7 @@ private:
     QVBoxLayout* m_layout;
 
     QLabel* m_title = nullptr;
-    QProgressBar* m_busy = nullptr;
+    BusyIndicator* m_busy = nullptr;
     CardWallPrompt* m_cardWall = nullptr;
     BlockedBanner* m_banner = nullptr;
     DatabasePrompt* m_database = nullptr;
@@ -79,15 +80,15 @@ private:
     QWidget* m_account = nullptr;
     ElidedLabel* m_handle = nullptr;
     ElidedLabel* m_email = nullptr;
-    QPushButton* m_signOut = nullptr;
+    QToolButton* m_signOut = nullptr;
     QPushButton* m_signIn = nullptr;
     NoAccountPrompt* m_noAccount = nullptr;
     ClampedLabel* m_signInError = nullptr;
     ClampedLabel* m_actionError = nullptr;
 
     VersionButton* m_version = nullptr;
-    QPushButton* m_settings = nullptr;
-    QPushButton* m_quit = nullptr;
+    QToolButton* m_settings = nullptr;
+    QToolButton* m_quit = nullptr;
 };
 
 } // namespace vuvo

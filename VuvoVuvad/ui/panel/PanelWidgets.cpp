@@ -1,9 +1,11 @@
 #include "VuvoVuvad/ui/panel/PanelWidgets.h"
 
+#include <QApplication>
 #include <QFrame>
 #include <QLabel>
 #include <QPalette>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVariant>
 
 namespace vuvo::PanelWidgets {
@@ -46,29 +48,34 @@ QColor promptFill(const QPalette& palette) {
     return blended(palette.color(QPalette::WindowText), window, isDark(palette) ? 0.09 : 0.06);
 }
 
-void setTone(QWidget& widget, Tone tone) {
-    widget.setProperty(toneProperty, static_cast<int>(tone));
-    QPalette palette = widget.palette();
+namespace {
+
+// The tone's colour over the palette the widget inherits (its parent's, else the application's),
+// so that giving a tone again never fades a colour that has been faded already.
+void giveTone(QWidget& widget, Tone tone) {
+    QPalette palette =
+        widget.parentWidget() ? widget.parentWidget()->palette() : QApplication::palette(&widget);
     const QColor shade = color(tone, palette);
     palette.setColor(QPalette::WindowText, shade);
     palette.setColor(QPalette::Text, shade);
+    palette.setColor(QPalette::ButtonText, shade);
     widget.setPalette(palette);
+}
+
+} // namespace
+
+void setTone(QWidget& widget, Tone tone) {
+    widget.setProperty(toneProperty, static_cast<int>(tone));
+    giveTone(widget, tone);
 }
 
 void applyTones(QWidget& root) {
     const QList<QWidget*> widgets = root.findChildren<QWidget*>();
     for (QWidget* widget : widgets) {
         const QVariant tone = widget->property(toneProperty);
-        if (!tone.isValid()) {
-            continue;
+        if (tone.isValid()) {
+            giveTone(*widget, static_cast<Tone>(tone.toInt()));
         }
-        // The tone's colour over the parent's palette, as a new child would get it.
-        QPalette palette =
-            widget->parentWidget() ? widget->parentWidget()->palette() : root.palette();
-        const QColor shade = color(static_cast<Tone>(tone.toInt()), palette);
-        palette.setColor(QPalette::WindowText, shade);
-        palette.setColor(QPalette::Text, shade);
-        widget->setPalette(palette);
     }
 }
 
@@ -104,12 +111,14 @@ QPushButton* smallButton(const QString& text, const QString& objectName, QWidget
     return made;
 }
 
-QPushButton* borderlessButton(const QString& text, const QString& objectName, QWidget* parent) {
-    auto* made = new QPushButton(text, parent);
+QToolButton* borderlessButton(const QString& text, const QString& objectName, QWidget* parent) {
+    auto* made = new QToolButton(parent);
+    made->setText(text);
     made->setObjectName(objectName);
+    made->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // No frame until the pointer is over it, and no wider than its text.
+    made->setAutoRaise(true);
     Typography::apply(*made, Typography::Style::body);
-    made->setFlat(true);
-    made->setAutoDefault(false);
     made->setCursor(Qt::PointingHandCursor);
     return made;
 }

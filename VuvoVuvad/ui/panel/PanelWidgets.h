@@ -9,6 +9,7 @@ class QFrame;
 class QLabel;
 class QPalette;
 class QPushButton;
+class QToolButton;
 class QWidget;
 
 namespace vuvo {
@@ -42,8 +43,8 @@ QLabel* label(Typography::Style style, Tone tone, const QString& objectName, QWi
 QLabel* boldLabel(Typography::Style style, const QString& objectName, QWidget* parent);
 // A prompt's small push button.
 QPushButton* smallButton(const QString& text, const QString& objectName, QWidget* parent);
-// A push button without a frame of its own, in the body style.
-QPushButton* borderlessButton(const QString& text, const QString& objectName, QWidget* parent);
+// A button without a frame of its own (until the pointer is over it), in the body style.
+QToolButton* borderlessButton(const QString& text, const QString& objectName, QWidget* parent);
 // A thin horizontal line between sections.
 QFrame* divider(QWidget* parent);
 

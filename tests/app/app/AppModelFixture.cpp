@@ -139,10 +139,13 @@ AppModel& AppModelTest::start(ModelSetup setup, const Preparation& prepare) {
         rig.keychain.holdReads();
     }
 
-    auto addressBook = std::make_unique<InMemoryAddressBook>();
-    addressBook->setStatus(setup.contactsStatus);
-    addressBook->setAnswer(setup.contactsAnswer);
-    rig.addressBook = addressBook.get();
+    std::unique_ptr<InMemoryAddressBook> addressBook;
+    if (!setup.ownAddressBook) {
+        addressBook = std::make_unique<InMemoryAddressBook>();
+        addressBook->setStatus(setup.contactsStatus);
+        addressBook->setAnswer(setup.contactsAnswer);
+        rig.addressBook = addressBook.get();
+    }
 
     AppModel::Dependencies with;
     with.settings = &rig.settings;

@@ -71,6 +71,9 @@ struct ModelSetup {
     bool reduceMotion = false;
     bool debuggerAttached = false;
     AddressBook::Status contactsStatus = AddressBook::Status::notDetermined;
+    // The model builds its own address book (the backup's, then the vCard folder), which asks
+    // through the consent hook; otherwise it gets one in memory with contactsStatus.
+    bool ownAddressBook = false;
     // What the user answers when asked for contacts access.
     bool contactsAnswer = false;
     // The keychain holds its reads (the stored session's first of all) until the test releases

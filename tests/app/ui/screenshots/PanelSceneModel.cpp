@@ -1,0 +1,172 @@
+#include "tests/app/ui/screenshots/PanelSceneModel.h"
+
+#include "VuvoVuvad/auth/AuthService.h"
+#include "VuvoVuvad/auth/Session.h"
+#include "VuvoVuvad/collection/CollectorService.h"
+#include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/ui/panel/PanelView.h"
+#include "core/account/CardWallState.h"
+#include "core/account/CardWallStore.h"
+#include "tests/app/support/TaskOutcome.h"
+#include "tests/support/MessagesDatabaseBuilder.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+
+namespace vuvo::screenshots {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A loopback address where nothing listens: every request is refused at once.
+QString refusingURL() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("https://127.0.0.1:%1").arg(port);
+}
+
+template <typename T>
+void finish(QCoro::Task<T> task) {
+    testing::awaitOutcome(std::move(task));
+}
+
+fs::path writeDatabase(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    tern::testing::MessagesDatabaseBuilder builder(path);
+    const std::int64_t handle = builder.addHandle("+15555550101");
+    const std::int64_t chat = builder.addChat("chat-scene-1", 45, {handle});
+    for (int index = 0; index < 40; ++index) {
+        tern::testing::MessagesDatabaseBuilder::Message message;
+        message.text = "scene text " + std::to_string(index);
+        message.handleID = handle;
+        message.chatIDs = {chat};
+        builder.addMessage(message);
+    }
+    builder.close();
+    return path;
+}
+
+} // namespace
+
+PanelSceneModel::PanelSceneModel(const PanelState& state)
+    : m_settings(QString::fromStdString((m_directory / "settings.conf").string())) {
+    build(state);
+}
+
+void PanelSceneModel::build(const PanelState& state) {
+    fs::create_directories(m_directory / "tmp");
+    if (state.wall) {
+        tern::CardWallState walled;
+        walled.wall = tern::CardWall{*state.wall, 1'700'000'000'000};
+        tern::CardWallStore(m_settings).save(walled);
+    }
+    if (state.signedIn) {
+        Session session{QStringLiteral("scene-refresh-token"), QStringLiteral("scene-uid"),
+                        state.email, state.handle};
+        finish(m_keychain.write(QStringLiteral("session"), session.toJSONText()));
+    }
+    if (state.source) {
+        state.source(m_directory / "source", m_settings);
+    }
+    const fs::path database = writeDatabase(m_directory / "chat.db");
+
+    auto addressBook = std::make_unique<InMemoryAddressBook>();
+    addressBook->setStatus(state.contacts);
+    AppModel::Dependencies with;
+    with.settings = &m_settings;
+    with.keychain = &m_keychain;
+    with.network = &m_network;
+    with.clock = &m_clock;
+    with.logSink = &m_log;
+    with.apiBaseURL = refusingURL();
+    with.auth.identityEndpoints = FirebaseIdentity::Endpoints{with.apiBaseURL, with.apiBaseURL};
+    // The sign-in's page is "opened" and its state kept, so that a scene can answer it.
+    with.auth.openBrowser = [this](const QUrl& page) {
+        m_signInState = QUrlQuery(page).queryItemValue(QStringLiteral("state"));
+        return true;
+    };
+    with.auth.openAccountPage = [](const QUrl&) { return true; };
+    with.openURL = [](const QUrl&) { return true; };
+    with.collection = CollectorService::Options{
+        state.source ? std::nullopt : std::optional<fs::path>(database), m_directory / "tmp"};
+    with.addressBook = std::move(addressBook);
+    // Blocked until the scene's state is in place: nothing is scanned on the way there.
+    m_readable = false;
+    if (!state.source) {
+        with.probeFullDiskAccess = [this] { return m_readable; };
+    }
+    with.isDebuggerAttached = [] { return false; };
+    m_model = std::make_unique<AppModel>(std::move(with));
+    AppModel& model = *m_model;
+
+    finish(model.shutdown());
+    finish(model.auth().waitForStoredSession());
+    if (state.contacts != AddressBook::Status::notDetermined) {
+        // Asking reads the answer the address book holds into the model.
+        m_clock.setAutoAdvance(true);
+        finish(model.allowContacts());
+        m_clock.setAutoAdvance(false);
+    }
+    m_readable = state.readable;
+    finish(model.refreshPermissions());
+
+    if (state.scanning) {
+        // Its upload is refused and waits to be retried on a clock that stands still.
+        model.collector().runScan(tern::CollectionMode::metadataOnly, tern::ThreadScope::allThreads,
+                                  {}, std::nullopt, {}, m_scanStop.get_token());
+    }
+    if (state.scanned24h) {
+        model.watermarks().setMessagesLast24hCount(*state.scanned24h);
+        model.watermarks().setMessagesLast24hAt(m_clock.wallNow());
+    }
+    if (state.scanError) {
+        model.collector().recordAbort(*state.scanError);
+    }
+    if (state.signingIn || state.signInCancelled || state.noAccount) {
+        model.signIn();
+        if (state.signInCancelled) {
+            model.cancelSignIn();
+        } else if (state.noAccount && m_signInState) {
+            QUrl callback(QStringLiteral("vuvovuvad://callback"));
+            QUrlQuery query;
+            query.addQueryItem(QStringLiteral("error"), QStringLiteral("no_account"));
+            query.addQueryItem(QStringLiteral("state"), *m_signInState);
+            callback.setQuery(query);
+            model.auth().deliverCallback(callback);
+        }
+    }
+}
+
+PanelSceneModel::~PanelSceneModel() {
+    if (m_model) {
+        // Ends a scan that still waits, then a sign-in.
+        m_scanStop.request_stop();
+        while (m_model->collector().isScanning()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        finish(m_model->shutdown());
+        m_model.reset();
+    }
+}
+
+PanelSceneHost::PanelSceneHost(const PanelState& state)
+    : m_scene(std::make_unique<PanelSceneModel>(state))
+    , m_panel(new PanelView(m_scene->model(), m_scene->windows(), this)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(m_panel);
+}
+
+PanelSceneHost::~PanelSceneHost() {
+    // The panel goes first: the model must outlive it.
+    delete m_panel;
+    m_scene.reset();
+}
+
+} // namespace vuvo::screenshots
