@@ -925,6 +925,85 @@ TEST(SourceTexts, TheLinuxColumnNeverAsksForAPermissionThisSystemDoesNotHave) {
     EXPECT_EQ(desktop.sourceMissing("/p"), "Messages database not found at /p");
 }
 
+TEST(SourceTexts, TheMacOSColumnKeepsThePromptsOfThePanelWordForWord) {
+    const SourceTexts& macOS = SourceTexts::of(SourceTexts::Platform::macOS);
+    for (const SourceTexts::Need need : {SourceTexts::Need::source, SourceTexts::Need::access}) {
+        EXPECT_EQ(macOS.databasePrompt(need).title, "Full Disk Access needed");
+        EXPECT_EQ(macOS.databasePrompt(need).body,
+                  "macOS keeps Messages behind Full Disk Access. Grant it in System Settings, "
+                  "then relaunch.");
+    }
+    const SourceTexts::DatabaseControls& database = macOS.databaseControls();
+    EXPECT_EQ(database.settings, "Open System Settings");
+    EXPECT_EQ(database.settingsLink,
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
+    EXPECT_EQ(database.recheck, "Re-check");
+    EXPECT_TRUE(database.chooseDatabase.empty());
+    EXPECT_TRUE(database.chooseBackup.empty());
+
+    const SourceTexts::ContactsPrompt& contacts = macOS.contactsPrompt();
+    EXPECT_EQ(contacts.title, "Contacts access needed");
+    EXPECT_EQ(contacts.body, "Your contacts link phone numbers to the people your assistant "
+                             "already knows. Without it, almost no conversations can be "
+                             "matched.");
+    EXPECT_EQ(contacts.debuggerNote, "Running under the Xcode debugger \u2014 macOS will not show "
+                                     "permission prompts. Quit this run and open the app from "
+                                     "Finder.");
+    EXPECT_EQ(contacts.allow, "Allow access\u2026");
+    EXPECT_EQ(contacts.deniedHint, "Already granted it in System Settings? Vuvo Vuvad only sees "
+                                   "the change after a restart.");
+    EXPECT_EQ(contacts.settings, "Open System Settings");
+    EXPECT_EQ(contacts.settingsLink,
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_Contacts");
+    EXPECT_EQ(contacts.relaunch, "Quit & Reopen");
+    EXPECT_TRUE(contacts.askAgain.empty());
+}
+
+TEST(SourceTexts, TheLinuxPromptsOfferWhatThisDesktopCanDoAndNothingElse) {
+    const SourceTexts& desktop = SourceTexts::of(SourceTexts::Platform::linuxDesktop);
+    std::vector<std::string_view> texts;
+    for (const SourceTexts::Need need :
+         {SourceTexts::Need::source, SourceTexts::Need::access, SourceTexts::Need::device,
+          SourceTexts::Need::unencryptedBackup, SourceTexts::Need::finishedBackup}) {
+        const SourceTexts::Prompt prompt = desktop.databasePrompt(need);
+        EXPECT_FALSE(prompt.title.empty());
+        EXPECT_FALSE(prompt.body.empty());
+        texts.push_back(prompt.title);
+        texts.push_back(prompt.body);
+    }
+    EXPECT_EQ(desktop.databasePrompt(SourceTexts::Need::source).title, desktop.promptTitle());
+    EXPECT_EQ(desktop.databasePrompt(SourceTexts::Need::source).body, desktop.promptBody());
+
+    const SourceTexts::DatabaseControls& database = desktop.databaseControls();
+    EXPECT_EQ(database.chooseDatabase, "Choose Messages database\u2026");
+    EXPECT_EQ(database.chooseBackup, "Choose iPhone backup\u2026");
+    EXPECT_EQ(database.recheck, "Re-check");
+    // No settings pane to send anyone to: no such button at all.
+    EXPECT_TRUE(database.settings.empty());
+    EXPECT_TRUE(database.settingsLink.empty());
+
+    const SourceTexts::ContactsPrompt& contacts = desktop.contactsPrompt();
+    EXPECT_EQ(contacts.askAgain, "Ask again\u2026");
+    EXPECT_FALSE(contacts.openContactsFolder.empty());
+    EXPECT_FALSE(contacts.openBackupFolder.empty());
+    // A system prompt that a debugger hides and a restart that picks up a change are the home
+    // platform's; the consent here is the agent's own.
+    EXPECT_TRUE(contacts.debuggerNote.empty());
+    EXPECT_TRUE(contacts.relaunch.empty());
+    EXPECT_TRUE(contacts.settings.empty());
+    EXPECT_TRUE(contacts.settingsLink.empty());
+    for (const std::string_view text :
+         {contacts.title, contacts.body, contacts.allow, contacts.deniedHint, contacts.askAgain}) {
+        texts.push_back(text);
+    }
+    for (const std::string_view text : texts) {
+        EXPECT_EQ(text.find("Full Disk Access"), std::string::npos) << text;
+        EXPECT_EQ(text.find("System Settings"), std::string::npos) << text;
+        EXPECT_EQ(text.find("restart"), std::string::npos) << text;
+        EXPECT_EQ(text.find("relaunch"), std::string::npos) << text;
+    }
+}
+
 TEST(SourceTexts, TheEncryptedBackupSentenceSaysWhatToDo) {
     const std::string text = texts().backupEncrypted("/b");
     EXPECT_TRUE(text.starts_with("This iPhone backup is encrypted")) << text;
