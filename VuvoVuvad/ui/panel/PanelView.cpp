@@ -82,6 +82,7 @@ PanelView::PanelView(AppModel& model, WindowDirector& windows, QWidget* parent)
     connect(&m_model, &AppModel::changed, this, &PanelView::refresh);
     connect(&m_model, &AppModel::messageSourceChanged, this, &PanelView::refresh);
     connect(&m_model, &AppModel::contactsAvailabilityChanged, this, &PanelView::refresh);
+    connect(&m_model, &AppModel::historyProgressChanged, this, &PanelView::refresh);
     refresh();
 }
 
@@ -119,8 +120,11 @@ void PanelView::buildActivity() {
     section->setSpacing(4);
     m_scanCount =
         PanelWidgets::label(Style::callout, Tone::primary, QStringLiteral("scanCount"), this, true);
+    m_historyProgress = PanelWidgets::label(Style::caption, Tone::secondary,
+                                            QStringLiteral("historyProgress"), this, true);
     m_scanError = errorLabel(QStringLiteral("scanError"), this);
     section->addWidget(m_scanCount);
+    section->addWidget(m_historyProgress);
     section->addWidget(m_scanError);
     m_layout->addLayout(section);
 }
@@ -242,6 +246,10 @@ void PanelView::refreshActivity() {
     m_scanCount->setText(m_model.scanCountText());
     Typography::apply(*m_scanCount, scanned ? Style::callout : Style::caption);
     PanelWidgets::setTone(*m_scanCount, scanned ? Tone::primary : Tone::secondary);
+    // While the first walk through the history runs: how far it is, and about how long it takes.
+    const std::optional<HistoryProgress> progress = m_model.historyProgress();
+    m_historyProgress->setText(progress ? progress->text : QString());
+    m_historyProgress->setVisible(progress.has_value() && !progress->text.isEmpty());
     showText(*m_scanError, scanned ? m_model.shownScanError() : std::nullopt);
 }
 

@@ -75,6 +75,7 @@ private:
     ContactsPrompt* m_contacts = nullptr;
 
     QLabel* m_scanCount = nullptr;
+    QLabel* m_historyProgress = nullptr;
     ClampedLabel* m_scanError = nullptr;
 
     QWidget* m_account = nullptr;

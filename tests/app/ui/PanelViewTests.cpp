@@ -18,6 +18,7 @@
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/PrintQString.h"
 #include "tests/support/IPhoneBackupWriter.h"
+#include "tests/support/MessagesDatabaseBuilder.h"
 
 #include <gtest/gtest.h>
 
@@ -372,6 +373,49 @@ TEST_F(PanelViewTest, AnErrorOfAnyLengthTakesAtMostThreeLines) {
     EXPECT_TRUE(label->text().endsWith(QStringLiteral("\u2026"))) << label->text().toStdString();
     // Three lines, not a fourth.
     EXPECT_LT(label->heightForWidth(label->width()), 4 * label->fontMetrics().lineSpacing());
+}
+
+TEST_F(PanelViewTest, TheFirstWalkThroughTheHistorySaysHowFarItIsUntilItHasFinished) {
+    // 1,200 messages: three batches of at most 500, with the history pause between them.
+    fs::remove(m_database);
+    tern::testing::MessagesDatabaseBuilder builder(m_database);
+    const std::int64_t handle = builder.addHandle(knownHandle);
+    const std::int64_t chat = builder.addChat("chat-fake-1", 45, {handle});
+    builder.execute("BEGIN");
+    for (int index = 0; index < 1200; ++index) {
+        tern::testing::MessagesDatabaseBuilder::Message message;
+        message.handleID = handle;
+        message.chatIDs = {chat};
+        builder.addMessage(message);
+    }
+    builder.execute("COMMIT");
+    builder.close();
+    setRunThroughPauses(false);
+    open();
+    EXPECT_FALSE(shows(QStringLiteral("historyProgress")));
+
+    const auto pausedAt = [&](std::int64_t cursor) {
+        waitUntil([&] {
+            return model().watermarks().backfillCursor() == cursor &&
+                   clock().pendingSleeps() >= 1 && model().collector().isScanning();
+        });
+        refreshed();
+    };
+    pausedAt(701);
+    ASSERT_TRUE(shows(QStringLiteral("historyProgress")));
+    EXPECT_EQ(textOf(QStringLiteral("historyProgress")),
+              QStringLiteral("Reading your message history: 41%"));
+
+    advance(CollectorService::historyPause);
+    pausedAt(201);
+    EXPECT_EQ(textOf(QStringLiteral("historyProgress")),
+              QStringLiteral("Reading your message history: 83% \u2014 less than a minute left"));
+
+    advance(CollectorService::historyPause);
+    nextLoopWait();
+    refreshed();
+    EXPECT_TRUE(model().watermarks().backfillDone());
+    EXPECT_FALSE(shows(QStringLiteral("historyProgress")));
 }
 
 // --- the database prompt ------------------------------------------------------------------------
