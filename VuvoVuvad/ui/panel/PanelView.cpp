@@ -120,6 +120,8 @@ void PanelView::buildActivity() {
     section->setSpacing(4);
     m_scanCount =
         PanelWidgets::label(Style::callout, Tone::primary, QStringLiteral("scanCount"), this, true);
+    m_countFont = Typography::font(Style::callout);
+    m_noCountFont = Typography::font(Style::caption);
     m_historyProgress = PanelWidgets::label(Style::caption, Tone::secondary,
                                             QStringLiteral("historyProgress"), this, true);
     m_scanError = errorLabel(QStringLiteral("scanError"), this);
@@ -244,7 +246,7 @@ void PanelView::refreshNotice() {
 void PanelView::refreshActivity() {
     const bool scanned = m_model.collector().hasScanned();
     m_scanCount->setText(m_model.scanCountText());
-    Typography::apply(*m_scanCount, scanned ? Style::callout : Style::caption);
+    m_scanCount->setFont(scanned ? m_countFont : m_noCountFont);
     PanelWidgets::setTone(*m_scanCount, scanned ? Tone::primary : Tone::secondary);
     // While the first walk through the history runs: how far it is, and about how long it takes.
     const std::optional<HistoryProgress> progress = m_model.historyProgress();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QWidget>
 
 class QLabel;
@@ -75,6 +76,9 @@ private:
     ContactsPrompt* m_contacts = nullptr;
 
     QLabel* m_scanCount = nullptr;
+    // The count in callout type; "No scans yet." in caption type.
+    QFont m_countFont;
+    QFont m_noCountFont;
     QLabel* m_historyProgress = nullptr;
     ClampedLabel* m_scanError = nullptr;
 

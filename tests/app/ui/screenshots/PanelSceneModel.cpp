@@ -10,7 +10,7 @@
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTcpServer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -147,25 +147,35 @@ PanelSceneModel::~PanelSceneModel() {
         // Ends a scan that still waits, then a sign-in.
         m_scanStop.request_stop();
         while (m_model->collector().isScanning()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
         }
         finish(m_model->shutdown());
         m_model.reset();
     }
 }
 
-PanelSceneHost::PanelSceneHost(const PanelState& state)
+PanelSceneHost::PanelSceneHost(const PanelState& state, View view, double fontScale)
     : m_scene(std::make_unique<PanelSceneModel>(state))
-    , m_panel(new PanelView(m_scene->model(), m_scene->windows(), this)) {
+    , m_view(nullptr) {
+    const QFont desktop = QApplication::font();
+    if (fontScale != 1.0) {
+        QFont larger = desktop;
+        larger.setPointSizeF(desktop.pointSizeF() * fontScale);
+        QApplication::setFont(larger);
+    }
+    m_view =
+        view ? view(*m_scene, this) : new PanelView(m_scene->model(), m_scene->windows(), this);
+    // The view took its fonts from the desktop's as it was built.
+    QApplication::setFont(desktop);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(m_panel);
+    layout->addWidget(m_view);
 }
 
 PanelSceneHost::~PanelSceneHost() {
-    // The panel goes first: the model must outlive it.
-    delete m_panel;
+    // The view goes first: the model must outlive it.
+    delete m_view;
     m_scene.reset();
 }
 

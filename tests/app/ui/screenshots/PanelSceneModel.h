@@ -71,15 +71,19 @@ private:
     std::unique_ptr<AppModel> m_model;
 };
 
-// The panel over a scene model, which it owns and outlives.
+// A view over a scene model, which it owns and outlives: the panel, or another view of the model.
 class PanelSceneHost final : public QWidget {
 public:
-    explicit PanelSceneHost(const PanelState& state);
+    using View = std::function<QWidget*(PanelSceneModel& scene, QWidget* parent)>;
+
+    // `fontScale` enlarges the desktop's font while the view is built, as a person who chose a
+    // larger font has it.
+    explicit PanelSceneHost(const PanelState& state, View view = {}, double fontScale = 1.0);
     ~PanelSceneHost() override;
 
 private:
     std::unique_ptr<PanelSceneModel> m_scene;
-    QWidget* m_panel;
+    QWidget* m_view;
 };
 
 } // namespace vuvo::screenshots

@@ -1,3 +1,4 @@
+#include "VuvoVuvad/ui/panel/ContactsConsentDialog.h"
 #include "core/sources/MessageSourcePreferences.h"
 #include "tests/app/ui/screenshots/PanelSceneModel.h"
 #include "tests/app/ui/screenshots/Scene.h"
@@ -12,10 +13,20 @@ namespace fs = std::filesystem;
 using tern::testing::IPhoneBackupWriter;
 using Reason = tern::CardWall::Reason;
 
-Scene scene(QString name, PanelState state) {
-    return Scene{std::move(name), [state = std::move(state)]() -> std::unique_ptr<QWidget> {
-                     return std::make_unique<PanelSceneHost>(state);
+Scene scene(QString name, PanelState state, PanelSceneHost::View view = {},
+            double fontScale = 1.0) {
+    return Scene{std::move(name),
+                 [state = std::move(state), view = std::move(view),
+                  fontScale]() -> std::unique_ptr<QWidget> {
+                     return std::make_unique<PanelSceneHost>(state, view, fontScale);
                  }};
+}
+
+// The contacts question as it opens over the panel, drawn in place of its window.
+QWidget* consentDialog(PanelSceneModel& scene, QWidget* parent) {
+    auto* dialog = new ContactsConsentDialog(scene.model(), parent);
+    dialog->setWindowFlags(Qt::Widget);
+    return dialog;
 }
 
 PanelState signedOut() {
@@ -158,6 +169,31 @@ std::vector<Scene> panelScenes() {
         PanelState state;
         state.contacts = AddressBook::Status::denied;
         scenes.push_back(scene(QStringLiteral("panel-contacts-denied"), state));
+    }
+    {
+        PanelState state;
+        state.contacts = AddressBook::Status::notDetermined;
+        scenes.push_back(scene(QStringLiteral("contacts-consent-dialog"), state, consentDialog));
+    }
+    // A larger desktop font in a panel of the same width: texts wrap, buttons go to a new row.
+    {
+        PanelState state = fromBackups([](const fs::path& folder, const fs::path& database) {
+            IPhoneBackupWriter::write(folder / "00008030-000A1B2C3D4E5F60", database,
+                                      {.deviceName = "Dana's iPhone"});
+            IPhoneBackupWriter::write(folder / "00008101-000F6E5D4C3B2A10", database,
+                                      {.deviceName = "Work iPhone"});
+        });
+        state.contacts = AddressBook::Status::denied;
+        state.scanned24h = 1'234'567;
+        scenes.push_back(scene(QStringLiteral("panel-larger-font-prompts"), state, {}, 1.4));
+    }
+    {
+        PanelState state;
+        state.wall = Reason::tokensExhausted();
+        state.scanned24h = 1'234'567;
+        state.email = QStringLiteral("dana.whitfield-longname.for.the.accounts.team@"
+                                     "subsidiary.example-corporation.com");
+        scenes.push_back(scene(QStringLiteral("panel-larger-font-wall"), state, {}, 1.4));
     }
     return scenes;
 }
