@@ -119,6 +119,11 @@ void PanelSceneModel::build(const PanelState& state) {
         // Its upload is refused and waits to be retried on a clock that stands still.
         model.collector().runScan(tern::CollectionMode::metadataOnly, tern::ThreadScope::allThreads,
                                   {}, std::nullopt, {}, m_scanStop.get_token());
+        // The picture is taken once the scan has read its first batch and waits to send it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_clock.pendingSleeps() == 0 && std::chrono::steady_clock::now() < deadline) {
+            QApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
     }
     if (state.scanned24h) {
         model.watermarks().setMessagesLast24hCount(*state.scanned24h);
