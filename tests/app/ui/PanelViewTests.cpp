@@ -867,6 +867,15 @@ TEST_F(PanelViewTest, ThePanelIsAsWideAsItsLayoutSays) {
     EXPECT_EQ(margins,
               QMargins(PanelView::inset, PanelView::inset, PanelView::inset, PanelView::inset));
     EXPECT_EQ(m_panel->layout()->spacing(), PanelView::itemSpacing);
+    // Every prompt: 8 px inside its rounded background, 6 px between its items.
+    for (const QString& prompt :
+         {QStringLiteral("databasePrompt"), QStringLiteral("contactsPrompt"),
+          QStringLiteral("cardWallPrompt"), QStringLiteral("noAccountPrompt")}) {
+        QWidget* frame = find(prompt);
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->layout()->contentsMargins(), QMargins(8, 8, 8, 8)) << prompt.toStdString();
+        EXPECT_EQ(frame->layout()->spacing(), 6) << prompt.toStdString();
+    }
 }
 
 } // namespace
