@@ -152,18 +152,32 @@ void DatabasePrompt::refresh() {
     m_settings->setVisible(!labels.settings.empty() && !labels.settingsLink.empty());
 }
 
-void DatabasePrompt::openDialog(QFileDialog* dialog,
-                                void (DatabasePrompt::*accepted)(const QString&)) {
+void DatabasePrompt::openDialog(QFileDialog* dialog, Choice choice) {
     if (m_dialog) {
         m_dialog->raise();
         m_dialog->activateWindow();
         delete dialog;
         return;
     }
-    // A window of its own, not a child of the panel: the panel may close while it is open.
+    // A window of its own, not a child of the panel: the panel may close, or be built anew,
+    // while the person looks, and the choice still counts.
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     m_dialog = dialog;
-    connect(dialog, &QFileDialog::fileSelected, this, accepted);
+    connect(
+        dialog, &QFileDialog::fileSelected, &m_model,
+        [prompt = QPointer<DatabasePrompt>(this), model = &m_model, choice](const QString& path) {
+            if (path.isEmpty()) {
+                return;
+            }
+            QCoro::Task<ActionResult> action = choice == Choice::databaseFile
+                                                   ? model->chooseDatabaseFile(path)
+                                                   : model->chooseBackupFolder(path);
+            if (prompt) {
+                prompt->run(std::move(action));
+            } else {
+                PanelActions::follow(model, std::move(action), {});
+            }
+        });
     // open() returns at once: the panel and the scans go on while the person looks.
     dialog->open();
 }
@@ -176,7 +190,7 @@ void DatabasePrompt::chooseDatabase() {
     dialog->setObjectName(QStringLiteral("chooseDatabaseDialog"));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    openDialog(dialog, &DatabasePrompt::databaseChosen);
+    openDialog(dialog, Choice::databaseFile);
 }
 
 void DatabasePrompt::chooseBackup() {
@@ -186,19 +200,7 @@ void DatabasePrompt::chooseBackup() {
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    openDialog(dialog, &DatabasePrompt::backupChosen);
-}
-
-void DatabasePrompt::databaseChosen(const QString& path) {
-    if (!path.isEmpty()) {
-        run(m_model.chooseDatabaseFile(path));
-    }
-}
-
-void DatabasePrompt::backupChosen(const QString& path) {
-    if (!path.isEmpty()) {
-        run(m_model.chooseBackupFolder(path));
-    }
+    openDialog(dialog, Choice::backupFolder);
 }
 
 void DatabasePrompt::chooseDevice() {

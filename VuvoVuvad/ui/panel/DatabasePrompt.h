@@ -33,10 +33,9 @@ private:
     void chooseDevice();
     void recheck();
     void openSettings();
-    // Opens a file dialog of ours (one at a time); `accepted` gets the chosen path.
-    void openDialog(QFileDialog* dialog, void (DatabasePrompt::*accepted)(const QString&));
-    void databaseChosen(const QString& path);
-    void backupChosen(const QString& path);
+    enum class Choice { databaseFile, backupFolder };
+    // Opens a file dialog of ours (one at a time) whose chosen path becomes the source.
+    void openDialog(QFileDialog* dialog, Choice choice);
     // Runs a source action and shows its failure, unless the blocking notice says it already.
     void run(QCoro::Task<ActionResult> action);
     void setBusy(bool busy);

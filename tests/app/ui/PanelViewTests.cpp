@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 
 namespace vuvo::testing {
@@ -139,6 +140,7 @@ protected:
         return texts;
     }
 
+    // The window of that name that is shown now.
     template <typename Widget>
     Widget* shownWindow(const QString& name) {
         Widget* found = nullptr;
@@ -540,13 +542,29 @@ TEST_F(PanelViewTest, ABackupFolderChosenInTheFolderDialogIsRead) {
     auto* dialog = shownWindow<QFileDialog>(QStringLiteral("chooseBackupDialog"));
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
-    // What the dialog hands on when a folder is picked.
-    Q_EMIT dialog->fileSelected(QString::fromStdString(backup.string()));
+    dialog->selectFile(QString::fromStdString(backup.string()));
+    QMetaObject::invokeMethod(dialog, "accept");
 
     waitUntil([&] { return model().hasFullDiskAccess(); });
     refreshed();
     EXPECT_EQ(model().messageSource().path(), backup);
     EXPECT_FALSE(shows(QStringLiteral("databasePrompt")));
+}
+
+TEST_F(PanelViewTest, ADatabaseChosenAfterThePanelHasGoneIsStillRead) {
+    open(fromSettings());
+    click(QStringLiteral("chooseDatabase"));
+    QPointer<QFileDialog> dialog = shownWindow<QFileDialog>(QStringLiteral("chooseDatabaseDialog"));
+    ASSERT_FALSE(dialog.isNull());
+
+    // The panel closes (or is built anew) while the person looks in the dialog.
+    m_panel.reset();
+    ASSERT_FALSE(dialog.isNull());
+    dialog->selectFile(QString::fromStdString(m_database.string()));
+    QMetaObject::invokeMethod(dialog.data(), "accept");
+
+    waitUntil([&] { return model().hasFullDiskAccess(); });
+    EXPECT_EQ(model().messageSource().path(), m_database);
 }
 
 TEST_F(PanelViewTest, TheDevicePickedAmongSeveralBackupsIsTheOneRead) {
