@@ -183,7 +183,7 @@ void ContactsPrompt::relaunch() {
 }
 
 void ContactsPrompt::setBusy(bool busy) {
-    m_busy = busy;
+    // One question at a time.
     m_allow->setEnabled(!busy);
     m_askAgainButton->setEnabled(!busy);
 }

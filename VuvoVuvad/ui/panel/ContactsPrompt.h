@@ -52,7 +52,6 @@ private:
     QPushButton* m_openBackupFolder;
     QPushButton* m_settings;
     QPushButton* m_relaunch;
-    bool m_busy = false;
 };
 
 } // namespace vuvo
