@@ -3,6 +3,7 @@
 #include "VuvoVuvad/app/AppModel.h"
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/config/Configuration.h"
+#include "VuvoVuvad/ui/VersionText.h"
 #include "VuvoVuvad/ui/WindowDirector.h"
 #include "VuvoVuvad/ui/panel/BlockedBanner.h"
 #include "VuvoVuvad/ui/panel/BusyIndicator.h"
@@ -180,11 +181,7 @@ void PanelView::buildControls() {
     bottom->setSpacing(4);
     m_version = new VersionButton(this);
     m_version->setObjectName(QStringLiteral("version"));
-    m_version->setText(QStringLiteral("Version %1 (%2)")
-                           .arg(Configuration::infoValue(QString(Configuration::Keys::shortVersion),
-                                                         QStringLiteral("0.0.0")),
-                                Configuration::infoValue(QString(Configuration::Keys::buildVersion),
-                                                         QStringLiteral("0"))));
+    m_version->setText(QStringLiteral("Version ") + VersionText::versionAndBuild());
     m_version->setToolTip(QStringLiteral("What changed in this and earlier versions"));
     m_version->setAccessibleName(m_version->text());
     m_settings = PanelWidgets::borderlessButton(QStringLiteral("Settings\u2026"),

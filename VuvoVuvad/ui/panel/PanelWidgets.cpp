@@ -1,5 +1,7 @@
 #include "VuvoVuvad/ui/panel/PanelWidgets.h"
 
+#include "VuvoVuvad/ui/TextColors.h"
+
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -14,10 +16,6 @@ namespace {
 
 constexpr const char* toneProperty = "vuvoPanelTone";
 
-bool isDark(const QPalette& palette) {
-    return palette.color(QPalette::Window).lightnessF() < 0.5;
-}
-
 QColor blended(const QColor& over, const QColor& under, double amount) {
     return QColor::fromRgbF(float(over.redF() * amount + under.redF() * (1 - amount)),
                             float(over.greenF() * amount + under.greenF() * (1 - amount)),
@@ -27,25 +25,24 @@ QColor blended(const QColor& over, const QColor& under, double amount) {
 } // namespace
 
 QColor color(Tone tone, const QPalette& palette) {
-    const QColor text = palette.color(QPalette::WindowText);
-    const QColor window = palette.color(QPalette::Window);
+    // The windows' colours, so that the panel and the windows read alike.
     switch (tone) {
     case Tone::primary:
-        return text;
+        break;
     case Tone::secondary:
-        // Faded, but still above the contrast a caption needs on either background.
-        return blended(text, window, 0.68);
+        return TextColors::color(TextColors::Tone::secondary, palette);
     case Tone::error:
-        return isDark(palette) ? QColor(0xff, 0x6b, 0x61) : QColor(0xc4, 0x1e, 0x16);
+        return TextColors::color(TextColors::Tone::red, palette);
     case Tone::warning:
-        return isDark(palette) ? QColor(0xff, 0xa9, 0x3a) : QColor(0xb3, 0x5a, 0x00);
+        return TextColors::color(TextColors::Tone::orange, palette);
     }
-    return text;
+    return palette.color(QPalette::WindowText);
 }
 
 QColor promptFill(const QPalette& palette) {
     const QColor window = palette.color(QPalette::Window);
-    return blended(palette.color(QPalette::WindowText), window, isDark(palette) ? 0.09 : 0.06);
+    return blended(palette.color(QPalette::WindowText), window,
+                   TextColors::isDark(palette) ? 0.09 : 0.06);
 }
 
 namespace {

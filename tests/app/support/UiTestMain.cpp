@@ -1,12 +1,10 @@
-#include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/TestSandbox.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
-// The views' tests run inside a QApplication, with every user folder in a temporary directory and
-// the reference backend in this process, so that a view can be shown over a real app model.
+// The views' tests run inside a QApplication, with every user folder in a temporary directory.
 // Without a display they use the offscreen platform, which renders widgets into memory.
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -15,5 +13,5 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication application(argc, argv);
-    return vuvo::testing::runAllTestsWithReferenceBackend();
+    return RUN_ALL_TESTS();
 }
