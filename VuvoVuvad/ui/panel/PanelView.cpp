@@ -16,6 +16,7 @@
 #include "VuvoVuvad/ui/panel/NoAccountPrompt.h"
 #include "VuvoVuvad/ui/panel/PanelActions.h"
 #include "VuvoVuvad/ui/panel/PanelWidgets.h"
+#include "VuvoVuvad/ui/panel/PromptFrame.h"
 #include "VuvoVuvad/ui/panel/VersionButton.h"
 
 #include <QEvent>
@@ -84,6 +85,7 @@ PanelView::PanelView(AppModel& model, WindowDirector& windows, QWidget* parent)
     connect(&m_model, &AppModel::messageSourceChanged, this, &PanelView::refresh);
     connect(&m_model, &AppModel::contactsAvailabilityChanged, this, &PanelView::refresh);
     connect(&m_model, &AppModel::historyProgressChanged, this, &PanelView::refresh);
+    connect(&m_model, &AppModel::accountChangeNoticeChanged, this, &PanelView::refresh);
     refresh();
 }
 
@@ -167,6 +169,18 @@ void PanelView::buildControls() {
     m_signIn->setAutoDefault(false);
     Typography::apply(*m_signIn, Style::body);
     section->addWidget(m_signIn, 0, Qt::AlignLeft);
+
+    // A sign-in that reached another account than before says so until it is dismissed.
+    m_accountNotice = new PromptFrame(this);
+    m_accountNotice->setObjectName(QStringLiteral("accountChangeNotice"));
+    m_accountNoticeText = PanelWidgets::label(
+        Style::caption, Tone::primary, QStringLiteral("accountChangeText"), m_accountNotice, true);
+    QPushButton* dismiss = PanelWidgets::smallButton(
+        QStringLiteral("Dismiss"), QStringLiteral("dismissAccountNotice"), m_accountNotice);
+    m_accountNotice->addItem(m_accountNoticeText);
+    m_accountNotice->addItem(dismiss, Qt::AlignLeft);
+    section->addWidget(m_accountNotice);
+    connect(dismiss, &QPushButton::clicked, this, &PanelView::dismissAccountNotice);
 
     m_noAccount = new NoAccountPrompt(m_model, this);
     section->addWidget(m_noAccount);
@@ -258,17 +272,23 @@ void PanelView::refreshAccount() {
     m_account->setVisible(signedIn);
     m_signIn->setVisible(!signedIn);
     if (signedIn) {
+        // "Signed in as" the e-mail address, else the handle; the handle goes above an address
+        // that is not itself.
         const std::optional<QString>& handle = auth.accountHandle();
-        m_handle->setText(handle.value_or(QString()));
-        m_handle->setVisible(handle.has_value() && !handle->isEmpty());
         const std::optional<QString>& email = auth.accountEmail();
-        m_email->setText(email && !email->isEmpty() ? *email : QStringLiteral("Signed in"));
+        const bool hasEmail = email && !email->isEmpty();
+        m_handle->setText(handle.value_or(QString()));
+        m_handle->setVisible(hasEmail && handle && !handle->isEmpty());
+        m_email->setText(m_model.signedInAs().value_or(QStringLiteral("Signed in")));
         m_email->setAccessibleName(m_email->text());
     } else {
         m_signIn->setText(auth.isSigningIn() ? QStringLiteral("Signing in\u2026")
                                              : QStringLiteral("Sign in\u2026"));
         m_signIn->setEnabled(!auth.isSigningIn());
     }
+    const std::optional<QString>& notice = m_model.accountChangeNotice();
+    m_accountNoticeText->setText(notice.value_or(QString()));
+    m_accountNotice->setVisible(signedIn && notice.has_value());
     m_noAccount->setVisible(auth.needsAccount());
     showText(*m_signInError, auth.needsAccount() ? std::nullopt : auth.lastError());
 }
@@ -277,6 +297,12 @@ void PanelView::signIn() {
     showActionError({});
     // The sign-in's failure is its lastError, which the panel shows already.
     PanelActions::follow(this, m_model.signIn(), [](const ActionResult&) {});
+}
+
+void PanelView::dismissAccountNotice() {
+    showActionError({});
+    const ActionResult result = m_model.dismissAccountChangeNotice();
+    showActionError(result.error.value_or(QString()));
 }
 
 void PanelView::signOut() {

@@ -19,6 +19,7 @@ class ContactsPrompt;
 class DatabasePrompt;
 class ElidedLabel;
 class NoAccountPrompt;
+class PromptFrame;
 class VersionButton;
 class WindowDirector;
 
@@ -59,6 +60,7 @@ private:
     void refreshAccount();
 
     void signIn();
+    void dismissAccountNotice();
     void signOut();
     void openWindow(const QString& identifier, const QString& what);
     void quit();
@@ -87,6 +89,8 @@ private:
     ElidedLabel* m_email = nullptr;
     QToolButton* m_signOut = nullptr;
     QPushButton* m_signIn = nullptr;
+    PromptFrame* m_accountNotice = nullptr;
+    QLabel* m_accountNoticeText = nullptr;
     NoAccountPrompt* m_noAccount = nullptr;
     ClampedLabel* m_signInError = nullptr;
     ClampedLabel* m_actionError = nullptr;

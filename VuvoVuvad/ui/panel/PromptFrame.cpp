@@ -32,6 +32,10 @@ void PromptFrame::showError(const QString& error) {
     m_error->setVisible(!error.isEmpty());
 }
 
+void PromptFrame::addItem(QWidget* item, Qt::Alignment alignment) {
+    m_column->addWidget(item, 0, alignment);
+}
+
 void PromptFrame::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

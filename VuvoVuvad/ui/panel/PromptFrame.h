@@ -23,6 +23,8 @@ public:
 
     // What the prompt's last action came to when it failed; empty hides it.
     void showError(const QString& error);
+    // Adds an item below the others (above the error).
+    void addItem(QWidget* item, Qt::Alignment alignment = {});
 
 protected:
     QVBoxLayout& column() const { return *m_column; }

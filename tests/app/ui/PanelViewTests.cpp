@@ -730,9 +730,8 @@ TEST_F(PanelViewTest, SignedInShowsTheAccountAndSignsOut) {
     ASSERT_TRUE(model().auth().isSignedIn());
     EXPECT_TRUE(shows(QStringLiteral("account")));
     EXPECT_FALSE(shows(QStringLiteral("signIn")));
-    const std::optional<QString> email = model().auth().accountEmail();
     EXPECT_EQ(find<ElidedLabel>(QStringLiteral("accountEmail"))->text(),
-              email && !email->isEmpty() ? *email : QStringLiteral("Signed in"));
+              model().signedInAs().value_or(QStringLiteral("Signed in")));
     EXPECT_EQ(buttonText(QStringLiteral("signOut")), QStringLiteral("Sign out"));
 
     click(QStringLiteral("signOut"));
@@ -813,6 +812,48 @@ TEST_F(PanelViewTest, ASignInWithoutAnAccountOffersTheWebSiteByItsHost) {
     click(QStringLiteral("openAccountPage"));
     ASSERT_EQ(rig().openedURLs.size(), before + 1);
     EXPECT_EQ(rig().openedURLs.back(), QUrl(baseURL()));
+}
+
+TEST_F(PanelViewTest, ASignInIntoAnotherAccountSaysSoInTheAccountRowUntilDismissed) {
+    const std::string other = m_account + ".other";
+    server().setProfile(other, {"uid-fake-other", "other@example.test", "other-handle"});
+    openScanned();
+    // The test account's profile gives no address to show.
+    EXPECT_EQ(find<ElidedLabel>(QStringLiteral("accountEmail"))->text(),
+              QStringLiteral("Signed in"));
+    EXPECT_FALSE(shows(QStringLiteral("accountHandle")));
+    EXPECT_FALSE(shows(QStringLiteral("accountChangeNotice")));
+    click(QStringLiteral("signOut"));
+    waitUntil([&] { return !model().auth().isSignedIn(); });
+    refreshed();
+
+    FakeBrowser browser(m_network);
+    browser.deliverTo(model().auth());
+    rig().openBrowser = browser.opener();
+    server().setLinkMode(
+        devserver::DevServer::LinkMode{devserver::DevServer::LinkMode::Kind::signIn, other, {}});
+    click(QStringLiteral("signIn"));
+    waitUntil(
+        [&] { return model().auth().isSignedIn() && model().accountChangeNotice().has_value(); });
+    server().setLinkMode(devserver::DevServer::LinkMode{});
+    refreshed();
+
+    ASSERT_TRUE(shows(QStringLiteral("accountChangeNotice")));
+    EXPECT_EQ(textOf(QStringLiteral("accountChangeText")),
+              QStringLiteral("You signed in to a different account than before. Messages from "
+                             "now on go to this account."));
+    EXPECT_EQ(find<ElidedLabel>(QStringLiteral("accountEmail"))->text(),
+              QStringLiteral("Signed in as other@example.test"));
+    EXPECT_TRUE(shows(QStringLiteral("accountHandle")));
+    EXPECT_EQ(find<ElidedLabel>(QStringLiteral("accountHandle"))->text(),
+              QStringLiteral("other-handle"));
+
+    click(QStringLiteral("dismissAccountNotice"));
+    refreshed();
+    EXPECT_FALSE(shows(QStringLiteral("accountChangeNotice")));
+    EXPECT_FALSE(shows(QStringLiteral("actionError")));
+    EXPECT_EQ(find<ElidedLabel>(QStringLiteral("accountEmail"))->text(),
+              QStringLiteral("Signed in as other@example.test"));
 }
 
 TEST(NoAccountPromptHost, TheWebAddressWithoutItsScheme) {
