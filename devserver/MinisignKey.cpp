@@ -26,7 +26,9 @@ std::string keyIdText(const std::array<unsigned char, 8>& id) {
         text += digits[*it >> 4];
         text += digits[*it & 15];
     }
-    return text;
+    // As minisign writes it: a number, without leading zeros.
+    const std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 } // namespace

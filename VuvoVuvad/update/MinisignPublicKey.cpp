@@ -27,7 +27,13 @@ MinisignPublicKey MinisignPublicKey::fromBase64(QByteArrayView text) {
 QByteArray MinisignPublicKey::keyIdText() const {
     QByteArray reversed(reinterpret_cast<const char*>(m_keyId.data()), qsizetype(m_keyId.size()));
     std::reverse(reversed.begin(), reversed.end());
-    return reversed.toHex().toUpper();
+    // minisign prints the identifier as a number, so without leading zeros.
+    QByteArray text = reversed.toHex().toUpper();
+    qsizetype leading = 0;
+    while (leading < text.size() - 1 && text.at(leading) == '0') {
+        ++leading;
+    }
+    return text.mid(leading);
 }
 
 } // namespace vuvo

@@ -21,8 +21,8 @@ public:
 
     const KeyId& keyId() const noexcept { return m_keyId; }
     const KeyBytes& key() const noexcept { return m_key; }
-    // The key identifier as minisign prints it: sixteen upper-case hexadecimal digits, the
-    // bytes in reverse order.
+    // The key identifier as minisign prints it: the eight bytes read as a little-endian number,
+    // in upper-case hexadecimal without leading zeros.
     QByteArray keyIdText() const;
 
     bool operator==(const MinisignPublicKey&) const = default;
