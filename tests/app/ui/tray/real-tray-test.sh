@@ -34,9 +34,14 @@ finish() {
         kill -TERM "$pid" 2>/dev/null || true
     done
     wait 2>/dev/null || true
-    if [ "$status" -ne 0 ] && [ -f "$work/agent.out" ]; then
-        echo "--- the agent's output:"
-        tail -n 20 "$work/agent.out"
+    if [ "$status" -ne 0 ]; then
+        local log
+        for log in xvfb trayer agent; do
+            if [ -s "$work/$log.out" ]; then
+                echo "--- the output of $log:"
+                tail -n 20 "$work/$log.out"
+            fi
+        done
     fi
     rm -rf "$work"
     exit "$status"
@@ -59,14 +64,26 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 echo "X server on $DISPLAY"
 
 # The tray host: a dark panel along the top edge, at the right.
-trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel --height 28 \
-    --SetDockType true --SetPartialStrut true --transparent true --alpha 0 --tint 0x303030 \
-    >"$work/trayer.out" 2>&1 &
-pids+=($!)
+start_trayer() {
+    trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel \
+        --height 28 --SetDockType true --SetPartialStrut true --transparent true --alpha 0 \
+        --tint 0x303030 >>"$work/trayer.out" 2>&1 &
+    trayer_pid=$!
+    pids+=("$trayer_pid")
+}
+start_trayer
 tray=""
+starts=1
 for _ in $(seq 1 600); do
     tray="$(xwininfo -root -children 2>/dev/null | awk '/\("panel" "trayer"\)/ {print $1; exit}')"
     [ -n "$tray" ] && break
+    # trayer ended once before showing its panel in a loaded parallel run (cause unknown): it
+    # gets two more tries.
+    if ! kill -0 "$trayer_pid" 2>/dev/null && [ "$starts" -lt 3 ]; then
+        echo "trayer ended before showing its panel; starting it again"
+        start_trayer
+        starts=$((starts + 1))
+    fi
     sleep 0.05
 done
 [ -n "$tray" ] || fail "trayer did not show its panel"
