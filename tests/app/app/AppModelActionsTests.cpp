@@ -86,7 +86,10 @@ protected:
     fs::path settingsPath() { return rig().settings.fileName().toStdString(); }
 
     // Nothing can be written to the settings file any more: a folder stands in its place.
+    // The writes already made reach the file first: the settings writer would otherwise put the
+    // file back between the removal and the folder.
     void breakSettings() {
+        rig().settings.flush();
         fs::remove(settingsPath());
         fs::create_directory(settingsPath());
     }
