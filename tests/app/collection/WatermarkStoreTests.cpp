@@ -1,7 +1,7 @@
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/platform/SettingsError.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
-#include "core/support/InMemoryDefaults.h"
+#include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -26,61 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
 const tern::Date someDate = tern::Date{sys_days{2024y / 3 / 1}} + 9h + 30min + 15s + 250us;
-
-// Records the order of writes on top of an in-memory store; its writes are durable at once.
-class RecordingDefaults final : public DurableDefaults {
-public:
-    std::optional<std::int64_t> integer(const std::string& key) const override {
-        return m_values.integer(key);
-    }
-    std::optional<bool> boolean(const std::string& key) const override {
-        return m_values.boolean(key);
-    }
-    std::optional<std::string> string(const std::string& key) const override {
-        return m_values.string(key);
-    }
-    std::optional<tern::Date> date(const std::string& key) const override {
-        return m_values.date(key);
-    }
-    std::optional<tern::Bytes> data(const std::string& key) const override {
-        return m_values.data(key);
-    }
-    void setInteger(const std::string& key, std::int64_t value) override {
-        m_writes.push_back(key);
-        m_values.setInteger(key, value);
-    }
-    void setBoolean(const std::string& key, bool value) override {
-        m_writes.push_back(key);
-        m_values.setBoolean(key, value);
-    }
-    void setString(const std::string& key, const std::string& value) override {
-        m_writes.push_back(key);
-        m_values.setString(key, value);
-    }
-    void setDate(const std::string& key, tern::Date value) override {
-        m_writes.push_back(key);
-        m_values.setDate(key, value);
-    }
-    void setData(const std::string& key, const tern::Bytes& value) override {
-        m_writes.push_back(key);
-        m_values.setData(key, value);
-    }
-    void remove(const std::string& key) override {
-        m_writes.push_back("remove " + key);
-        m_values.remove(key);
-    }
-    bool contains(const std::string& key) const override { return m_values.contains(key); }
-    Mark mark() const override { return 0; }
-    QCoro::Task<void> durable(Mark = 0) override { co_return; }
-    void flush(Mark = 0) override {}
-
-    const std::vector<std::string>& writes() const { return m_writes; }
-    void clearWrites() { m_writes.clear(); }
-
-private:
-    tern::InMemoryDefaults m_values;
-    std::vector<std::string> m_writes;
-};
 
 class WatermarkStoreTest : public ::testing::Test {
 protected:
@@ -158,7 +103,7 @@ TEST_F(WatermarkStoreTest, ResetRewindsTheCursorsAndKeepsTheLast24Hours) {
 }
 
 TEST(WatermarkStoreOrderTest, ResetWritesWatermarkThenCursorThenDone) {
-    RecordingDefaults defaults;
+    InMemorySettingsStore defaults;
     WatermarkStore store(defaults);
     store.reset();
     EXPECT_EQ(defaults.writes(),

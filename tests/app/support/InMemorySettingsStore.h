@@ -3,10 +3,14 @@
 #include "VuvoVuvad/platform/DurableDefaults.h"
 #include "core/support/InMemoryDefaults.h"
 
+#include <string>
+#include <vector>
+
 namespace vuvo {
 
 // The settings store held in memory, for tests, benchmarks and drills: the typed reads of
-// tern::InMemoryDefaults, and no disk, so every write is durable at once.
+// tern::InMemoryDefaults, and no disk, so every write is durable at once. It keeps the order of
+// the writes.
 class InMemorySettingsStore final : public DurableDefaults {
 public:
     std::optional<std::int64_t> integer(const std::string& key) const override {
@@ -26,22 +30,30 @@ public:
     }
 
     void setInteger(const std::string& key, std::int64_t value) override {
+        m_writes.push_back(key);
         m_values.setInteger(key, value);
     }
     void setBoolean(const std::string& key, bool value) override {
+        m_writes.push_back(key);
         m_values.setBoolean(key, value);
     }
     void setString(const std::string& key, const std::string& value) override {
+        m_writes.push_back(key);
         m_values.setString(key, value);
     }
     void setDate(const std::string& key, tern::Date value) override {
+        m_writes.push_back(key);
         m_values.setDate(key, value);
     }
     void setData(const std::string& key, const tern::Bytes& value) override {
+        m_writes.push_back(key);
         m_values.setData(key, value);
     }
 
-    void remove(const std::string& key) override { m_values.remove(key); }
+    void remove(const std::string& key) override {
+        m_writes.push_back("remove " + key);
+        m_values.remove(key);
+    }
     bool contains(const std::string& key) const override { return m_values.contains(key); }
 
     Mark mark() const override { return 0; }
@@ -53,8 +65,13 @@ public:
         return m_values.find(key);
     }
 
+    // The keys written, in order ("remove KEY" for a removal), for tests that check the order.
+    const std::vector<std::string>& writes() const { return m_writes; }
+    void clearWrites() { m_writes.clear(); }
+
 private:
     tern::InMemoryDefaults m_values;
+    std::vector<std::string> m_writes;
 };
 
 } // namespace vuvo
