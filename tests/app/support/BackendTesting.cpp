@@ -35,22 +35,29 @@ void setServer(devserver::DevServer* server) {
     g_server = server;
 }
 
-int runAllTestsWithReferenceBackend(devserver::DevServer::Options options) {
-    if (::testing::GTEST_FLAG(list_tests)) {
-        return RUN_ALL_TESTS();
-    }
-    devserver::DevServer backend(std::move(options));
+bool startTrusted(devserver::DevServer& backend) {
     try {
         backend.start();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "The reference backend did not start: %s\n", error.what());
-        return 1;
+        return false;
     }
     qputenv("SSL_CERT_FILE",
             QFile::encodeName(QString::fromStdString(backend.caCertificateFile().string())));
     qunsetenv("SSL_CERT_DIR");
     if (TLSTrust::installTrustedCertificates() < 1) {
         std::fprintf(stderr, "The reference backend's CA was not added to the trusted ones.\n");
+        return false;
+    }
+    return true;
+}
+
+int runAllTestsWithReferenceBackend(devserver::DevServer::Options options) {
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    devserver::DevServer backend(std::move(options));
+    if (!startTrusted(backend)) {
         return 1;
     }
     setServer(&backend);

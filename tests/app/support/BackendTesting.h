@@ -22,10 +22,14 @@ namespace vuvo::testing {
 devserver::DevServer& server();
 void setServer(devserver::DevServer* server);
 
-// A test main's last step: starts the reference backend in this process, trusts its CA the way the
-// application trusts a test backend (SSL_CERT_FILE and the same start-up call), makes it server()
-// and runs every test. Returns their result, or 1 with the reason on standard error when the
-// backend could not be started or trusted. Only lists the tests when asked to.
+// Starts the reference backend and trusts its CA the way the application trusts a test backend
+// (SSL_CERT_FILE and the same start-up call). Returns false, with the reason on standard error,
+// when it could not be started or trusted.
+bool startTrusted(devserver::DevServer& backend);
+
+// A test main's last step: starts the reference backend in this process (startTrusted()), makes it
+// server() and runs every test. Returns their result, or 1 with the reason on standard error when
+// the backend could not be started or trusted. Only lists the tests when asked to.
 int runAllTestsWithReferenceBackend(devserver::DevServer::Options options = {});
 
 // Runs the task to its end on a nested loop (QCoro::waitFor would never return from a task that

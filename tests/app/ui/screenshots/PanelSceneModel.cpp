@@ -7,6 +7,7 @@
 #include "VuvoVuvad/ui/panel/PanelView.h"
 #include "core/account/CardWallState.h"
 #include "core/account/CardWallStore.h"
+#include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/TaskOutcome.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 
@@ -14,6 +15,8 @@
 #include <QTcpServer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <string>
 
 namespace vuvo::screenshots {
 
@@ -35,18 +38,46 @@ void finish(QCoro::Task<T> task) {
     testing::awaitOutcome(std::move(task));
 }
 
-fs::path writeDatabase(const fs::path& path) {
+InfoDictionary sceneConfiguration() {
+    InfoDictionary dictionary = builtInInfoDictionary();
+    dictionary.insert(QStringLiteral("CFBundleShortVersionString"), QStringLiteral("0.4.0"));
+    dictionary.insert(QStringLiteral("CFBundleVersion"), QStringLiteral("42"));
+    dictionary.insert(QStringLiteral("FIREBASE_API_KEY"), QStringLiteral("scene-api-key"));
+    return dictionary;
+}
+
+// The row ids the database's messages get: 40 in a row, or those of the walk.
+std::vector<std::int64_t> messageRows(const std::optional<HistoryWalk>& walk) {
+    std::vector<std::int64_t> rows;
+    if (!walk) {
+        for (std::int64_t row = 1; row <= 40; ++row) {
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    rows.push_back(1);
+    for (std::int64_t row = std::max<std::int64_t>(2, walk->highestRow - walk->recentRows + 1);
+         row <= walk->highestRow; ++row) {
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+fs::path writeDatabase(const fs::path& path, const std::optional<HistoryWalk>& walk) {
     fs::create_directories(path.parent_path());
     tern::testing::MessagesDatabaseBuilder builder(path);
     const std::int64_t handle = builder.addHandle("+15555550101");
     const std::int64_t chat = builder.addChat("chat-scene-1", 45, {handle});
-    for (int index = 0; index < 40; ++index) {
+    builder.execute("BEGIN");
+    for (const std::int64_t row : messageRows(walk)) {
         tern::testing::MessagesDatabaseBuilder::Message message;
-        message.text = "scene text " + std::to_string(index);
+        message.rowID = row;
+        message.text = "scene text " + std::to_string(row);
         message.handleID = handle;
         message.chatIDs = {chat};
         builder.addMessage(message);
     }
+    builder.execute("COMMIT");
     builder.close();
     return path;
 }
@@ -54,7 +85,9 @@ fs::path writeDatabase(const fs::path& path) {
 } // namespace
 
 PanelSceneModel::PanelSceneModel(const PanelState& state)
-    : m_settings(QString::fromStdString((m_directory / "settings.conf").string())) {
+    : m_configuration(sceneConfiguration())
+    , m_settings(QString::fromStdString((m_directory / "settings.conf").string()))
+    , m_browser(m_network) {
     build(state);
 }
 
@@ -65,7 +98,13 @@ void PanelSceneModel::build(const PanelState& state) {
         walled.wall = tern::CardWall{*state.wall, 1'700'000'000'000};
         tern::CardWallStore(m_settings).save(walled);
     }
-    if (state.signedIn) {
+    if (state.accountChanged) {
+        // Some account was signed in on this computer before.
+        m_settings.setString(
+            AuthService::previousAccountKey,
+            AuthService::accountDigest(QStringLiteral("scene-uid-earlier")).toStdString());
+    }
+    if (state.signedIn && !state.overBackend()) {
         Session session{QStringLiteral("scene-refresh-token"), QStringLiteral("scene-uid"),
                         state.email, state.handle};
         finish(m_keychain.write(QStringLiteral("session"), session.toJSONText()));
@@ -73,7 +112,7 @@ void PanelSceneModel::build(const PanelState& state) {
     if (state.source) {
         state.source(m_directory / "source", m_settings);
     }
-    const fs::path database = writeDatabase(m_directory / "chat.db");
+    const fs::path database = writeDatabase(m_directory / "chat.db", state.historyWalk);
 
     auto addressBook = std::make_unique<InMemoryAddressBook>();
     addressBook->setStatus(state.contacts);
@@ -83,13 +122,19 @@ void PanelSceneModel::build(const PanelState& state) {
     with.network = &m_network;
     with.clock = &m_clock;
     with.logSink = &m_log;
-    with.apiBaseURL = refusingURL();
+    if (state.overBackend()) {
+        with.apiBaseURL = QString::fromStdString(testing::server().baseURL());
+        with.webBaseURL = with.apiBaseURL;
+        with.auth.openBrowser = m_browser.opener();
+    } else {
+        with.apiBaseURL = refusingURL();
+        // The sign-in's page is "opened" and its state kept, so that a scene can answer it.
+        with.auth.openBrowser = [this](const QUrl& page) {
+            m_signInState = QUrlQuery(page).queryItemValue(QStringLiteral("state"));
+            return true;
+        };
+    }
     with.auth.identityEndpoints = FirebaseIdentity::Endpoints{with.apiBaseURL, with.apiBaseURL};
-    // The sign-in's page is "opened" and its state kept, so that a scene can answer it.
-    with.auth.openBrowser = [this](const QUrl& page) {
-        m_signInState = QUrlQuery(page).queryItemValue(QStringLiteral("state"));
-        return true;
-    };
     with.auth.openAccountPage = [](const QUrl&) { return true; };
     with.openURL = [](const QUrl&) { return true; };
     with.collection = CollectorService::Options{
@@ -103,6 +148,7 @@ void PanelSceneModel::build(const PanelState& state) {
     with.isDebuggerAttached = [] { return false; };
     m_model = std::make_unique<AppModel>(std::move(with));
     AppModel& model = *m_model;
+    m_browser.deliverTo(model.auth());
 
     finish(model.shutdown());
     finish(model.auth().waitForStoredSession());
@@ -114,16 +160,19 @@ void PanelSceneModel::build(const PanelState& state) {
     }
     m_readable = state.readable;
     finish(model.refreshPermissions());
+    if (state.overBackend()) {
+        signInOverBackend(state);
+    }
+    if (state.historyWalk) {
+        walkHistory(*state.historyWalk);
+    }
 
     if (state.scanning) {
         // Its upload is refused and waits to be retried on a clock that stands still.
         model.collector().runScan(tern::CollectionMode::metadataOnly, tern::ThreadScope::allThreads,
                                   {}, std::nullopt, {}, m_scanStop.get_token());
         // The picture is taken once the scan has read its first batch and waits to send it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_clock.pendingSleeps() == 0 && std::chrono::steady_clock::now() < deadline) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        waitUntil([this] { return m_clock.pendingSleeps() > 0; });
     }
     if (state.scanned24h) {
         model.watermarks().setMessagesLast24hCount(*state.scanned24h);
@@ -144,6 +193,53 @@ void PanelSceneModel::build(const PanelState& state) {
             callback.setQuery(query);
             model.auth().deliverCallback(callback);
         }
+    }
+}
+
+void PanelSceneModel::signInOverBackend(const PanelState& state) {
+    // An account of its own for every scene: the backend keeps what it was sent.
+    static int accounts = 0;
+    const std::string number = std::to_string(++accounts);
+    const std::string account = "scene-account-" + number;
+    devserver::DevServer& backend = testing::server();
+    const auto text = [](const std::optional<QString>& value) {
+        return value ? std::optional<std::string>(value->toStdString()) : std::nullopt;
+    };
+    backend.setProfile(account, {"scene-uid-" + number, text(state.email), text(state.handle)});
+    backend.setLinkMode({devserver::DevServer::LinkMode::Kind::signIn, account, {}});
+    finish(m_model->signIn());
+    backend.setLinkMode({});
+}
+
+void PanelSceneModel::walkHistory(const HistoryWalk& walk) {
+    CollectorService& collector = m_model->collector();
+    collector.runScan(tern::CollectionMode::metadataOnly, tern::ThreadScope::allThreads, {},
+                      std::nullopt, {}, m_scanStop.get_token());
+    const auto pausesTaken = [this] {
+        const std::vector<Clock::Duration>& sleeps = m_clock.sleepLog();
+        return std::count(sleeps.begin(), sleeps.end(),
+                          Clock::Duration(CollectorService::historyPause));
+    };
+    for (int batch = 1; batch <= walk.batches; ++batch) {
+        const std::int64_t cursor = walk.highestRow + 1 - batch * CollectorService::batchLimit;
+        waitUntil([&] {
+            return m_model->watermarks().backfillCursor() == cursor && pausesTaken() >= batch;
+        });
+        if (batch < walk.batches) {
+            m_clock.advance(walk.pause);
+        }
+    }
+    if (walk.paused) {
+        m_model->pause();
+        m_clock.advance(walk.pause);
+        waitUntil([&] { return !collector.isScanning(); });
+    }
+}
+
+void PanelSceneModel::waitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "VuvoVuvad/app/AppModel.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/ui/WindowDirector.h"
 #include "core/account/CardWall.h"
+#include "tests/app/support/AuthTesting.h"
 #include "tests/app/support/InMemoryAddressBook.h"
 #include "tests/app/support/InMemorySecretStore.h"
 #include "tests/app/support/MemoryLogSink.h"
@@ -13,6 +15,8 @@
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QWidget>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +24,20 @@
 #include <stop_token>
 
 namespace vuvo::screenshots {
+
+// The first walk through the history, over the reference backend. The database holds one old
+// message at row 1 and `recentRows` rows up to row `highestRow`, so that the walk covers the whole
+// span in row ids while it reads only the recent rows. The picture is taken in the pause after
+// `batches` batches, each pause lasting `pause` on the scene's clock (a slow upload makes it last
+// longer than the walk's own ten seconds).
+struct HistoryWalk {
+    std::int64_t highestRow = 0;
+    int recentRows = 0;
+    int batches = 0;
+    std::chrono::seconds pause{10};
+    // The person paused collection after the last batch: the scan has ended.
+    bool paused = false;
+};
 
 // The state one picture of the panel shows.
 struct PanelState {
@@ -43,6 +61,13 @@ struct PanelState {
     bool signingIn = false;
     bool signInCancelled = false;
     bool noAccount = false;
+    // These two sign in through the reference backend, as `email` and `handle`, instead of
+    // finding a stored session: a walk that scans, or a sign-in into another account than the one
+    // before.
+    std::optional<HistoryWalk> historyWalk;
+    bool accountChanged = false;
+
+    bool overBackend() const { return historyWalk.has_value() || accountChanged; }
 };
 
 // An app model in that state, built from the real parts over a backend that is not there (every
@@ -57,13 +82,22 @@ public:
 
 private:
     void build(const PanelState& state);
+    void signInOverBackend(const PanelState& state);
+    void walkHistory(const HistoryWalk& walk);
+    // Runs the event loop until `done` holds, for ten seconds at the most.
+    static void waitUntil(const std::function<bool()>& done);
 
+    // The build's settings with a fixed version, so that the pictures do not change with a
+    // release, and the key the reference backend's identity stand-in wants.
+    Configuration::InfoDictionaryOverride m_configuration;
     tern::testing::TemporaryDirectory m_directory;
     SettingsStore m_settings;
     InMemorySecretStore m_keychain;
     VirtualClock m_clock;
     MemoryLogSink m_log;
     QNetworkAccessManager m_network;
+    // Follows the sign-in page of the reference backend, for the scenes over it.
+    testing::FakeBrowser m_browser;
     WindowDirector m_windows;
     bool m_readable = true;
     std::optional<QString> m_signInState;

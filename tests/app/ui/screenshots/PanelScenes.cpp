@@ -84,6 +84,31 @@ std::vector<Scene> panelScenes() {
                                          "out after 300 seconds). The next scan tries again.");
         scenes.push_back(scene(QStringLiteral("panel-scan-error"), state));
     }
+    // The first walk through the history: early with a long way to go, halfway, nearly done,
+    // and paused by the person, when the share stays and the time left goes.
+    for (const auto& [name, walk] :
+         {std::pair{QStringLiteral("panel-history-early"), HistoryWalk{.highestRow = 33'000,
+                                                           .recentRows = 2'000,
+                                                           .batches = 2,
+                                                           .pause = std::chrono::seconds(560)}},
+          std::pair{QStringLiteral("panel-history-halfway"), HistoryWalk{.highestRow = 2'400,
+                                                             .recentRows = 2'400,
+                                                             .batches = 2,
+                                                             .pause = std::chrono::seconds(590)}},
+          std::pair{QStringLiteral("panel-history-almost-done"),
+                    HistoryWalk{.highestRow = 1'540, .recentRows = 1'540, .batches = 3}},
+          std::pair{QStringLiteral("panel-history-paused"),
+                    HistoryWalk{
+                        .highestRow = 2'400, .recentRows = 2'400, .batches = 2, .paused = true}}}) {
+        PanelState state;
+        state.historyWalk = walk;
+        scenes.push_back(scene(name, state));
+    }
+    {
+        PanelState state;
+        state.accountChanged = true;
+        scenes.push_back(scene(QStringLiteral("panel-account-changed"), state));
+    }
     {
         PanelState state;
         state.scanned24h = 1'234'567;

@@ -3,18 +3,26 @@
 //
 //   vuvo-screenshots OUTPUT-FOLDER [NAME-FILTER]
 
+#include "VuvoVuvad/ui/panel/ClampedLabel.h"
+#include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/TestSandbox.h"
 #include "tests/app/ui/screenshots/Scene.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+#include <QLocale>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextStream>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -60,6 +68,73 @@ std::vector<Scene> allScenes() {
     return scenes;
 }
 
+// The folders the scenes write their files in are temporary ones, named at random; a picture shows
+// them as they would be in a person's home folder, so that it neither shows a temporary path nor
+// changes from one run to the next. `home` is the sandbox's home folder.
+class PathsShown {
+public:
+    explicit PathsShown(const QString& home)
+        : m_temporary(QRegularExpression::escape(QDir::tempPath()) +
+                      QStringLiteral("/tern-test-[A-Za-z0-9]{6}")) {
+        const QString shownHome = QStringLiteral("/home/you");
+        // Qt's test mode puts the data folder under the home folder; a person has it here.
+        m_replacements.push_back({QRegularExpression(QRegularExpression::escape(home) +
+                                                     QStringLiteral("/\\.qttest/share")),
+                                  shownHome + QStringLiteral("/.local/share")});
+        m_replacements.push_back({QRegularExpression(QRegularExpression::escape(home)), shownHome});
+        // A scene's message source, made in a folder of its own.
+        m_replacements.push_back(
+            {QRegularExpression(m_temporary.pattern() + QStringLiteral("/source")), shownHome});
+    }
+
+    QString shown(QString text) const {
+        for (const auto& [pattern, replacement] : m_replacements) {
+            text.replace(pattern, replacement);
+        }
+        return text;
+    }
+
+    // Shows every path in the view's texts as above. Returns false when a temporary path is left
+    // that none of the replacements covers.
+    bool apply(QWidget& view) const {
+        bool clean = true;
+        const auto fix = [&](const QString& text, const auto& set) {
+            const QString replaced = shown(text);
+            if (replaced != text) {
+                set(replaced);
+            }
+            if (replaced.contains(m_temporary)) {
+                clean = false;
+            }
+        };
+        QList<QWidget*> widgets = view.findChildren<QWidget*>();
+        widgets.prepend(&view);
+        for (QWidget* widget : widgets) {
+            if (auto* clamped = qobject_cast<vuvo::ClampedLabel*>(widget)) {
+                fix(clamped->fullText(),
+                    [clamped](const QString& text) { clamped->setFullText(text); });
+            } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+                fix(label->text(), [label](const QString& text) { label->setText(text); });
+            } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                fix(button->text(), [button](const QString& text) { button->setText(text); });
+            } else if (auto* combo = qobject_cast<QComboBox*>(widget)) {
+                for (int item = 0; item < combo->count(); ++item) {
+                    fix(combo->itemText(item),
+                        [combo, item](const QString& text) { combo->setItemText(item, text); });
+                }
+            }
+            fix(widget->toolTip(), [widget](const QString& text) { widget->setToolTip(text); });
+            fix(widget->accessibleName(),
+                [widget](const QString& text) { widget->setAccessibleName(text); });
+        }
+        return clean;
+    }
+
+private:
+    QRegularExpression m_temporary;
+    std::vector<std::pair<QRegularExpression, QString>> m_replacements;
+};
+
 // Lets the view settle (layouts, posted updates, a first refresh) before it is photographed.
 void settle() {
     for (int round = 0; round < 5; ++round) {
@@ -68,10 +143,21 @@ void settle() {
     }
 }
 
-bool render(const Scene& scene, const QString& path) {
+bool render(const Scene& scene, const PathsShown& paths, const QString& path) {
     std::unique_ptr<QWidget> widget = scene.build();
     widget->show();
     settle();
+    if (!paths.apply(*widget)) {
+        std::fprintf(stderr, "vuvo-screenshots: a temporary path is left in %s\n",
+                     qPrintable(scene.name));
+        return false;
+    }
+    widget->adjustSize();
+    settle();
+    // A view that refreshed meanwhile showed its texts afresh.
+    if (!paths.apply(*widget)) {
+        return false;
+    }
     widget->adjustSize();
     settle();
     return widget->grab().toImage().save(path, "PNG");
@@ -83,9 +169,22 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // Dates and numbers read the same on every machine and every run.
+    qputenv("TZ", "UTC");
+    ::tzset();
+    qputenv("LC_ALL", "en_US.UTF-8");
+    qputenv("LANG", "en_US.UTF-8");
     // The views read their model's stores from the user folders: keep them in a throwaway home.
     const vuvo::testing::TestSandbox sandbox;
     QApplication application(argc, argv);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The scenes that sign in and scan do it against the reference backend, in this process.
+    vuvo::devserver::DevServer backend({});
+    if (!vuvo::testing::startTrusted(backend)) {
+        return 1;
+    }
+    vuvo::testing::setServer(&backend);
+    const PathsShown paths(QDir::homePath());
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() < 2) {
@@ -108,8 +207,9 @@ int main(int argc, char** argv) {
             if (!filter.isEmpty() && !scene.name.contains(filter)) {
                 continue;
             }
-            const QString path = output.filePath(scene.name + u'-' + paletteName + QStringLiteral(".png"));
-            if (render(scene, path)) {
+            const QString path =
+                output.filePath(scene.name + u'-' + paletteName + QStringLiteral(".png"));
+            if (render(scene, paths, path)) {
                 out << path << Qt::endl;
             } else {
                 ++failures;
@@ -117,5 +217,6 @@ int main(int argc, char** argv) {
             }
         }
     }
+    vuvo::testing::setServer(nullptr);
     return failures == 0 ? 0 : 1;
 }
