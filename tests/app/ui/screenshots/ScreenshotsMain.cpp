@@ -3,6 +3,7 @@
 //
 //   vuvo-screenshots OUTPUT-FOLDER [NAME-FILTER]
 
+#include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/ui/panel/ClampedLabel.h"
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/TestSandbox.h"
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
@@ -68,23 +70,41 @@ std::vector<Scene> allScenes() {
     return scenes;
 }
 
-// The folders the scenes write their files in are temporary ones, named at random; a picture shows
-// them as they would be in a person's home folder, so that it neither shows a temporary path nor
-// changes from one run to the next. `home` is the sandbox's home folder.
-class PathsShown {
+// What differs from one run or build to the next, shown the same in every picture, so that the
+// committed set changes only when a view does. The folders the scenes write their files in are
+// temporary ones, named at random: a picture shows them as they would be in a person's home
+// folder. `sandbox` is the folder of the sandbox's home and XDG folders.
+class SteadyTexts {
 public:
-    explicit PathsShown(const QString& home)
+    explicit SteadyTexts(const QString& sandbox)
         : m_temporary(QRegularExpression::escape(QDir::tempPath()) +
                       QStringLiteral("/tern-test-[A-Za-z0-9]{6}")) {
-        const QString shownHome = QStringLiteral("/home/you");
-        // Qt's test mode puts the data folder under the home folder; a person has it here.
-        m_replacements.push_back({QRegularExpression(QRegularExpression::escape(home) +
-                                                     QStringLiteral("/\\.qttest/share")),
-                                  shownHome + QStringLiteral("/.local/share")});
-        m_replacements.push_back({QRegularExpression(QRegularExpression::escape(home)), shownHome});
-        // A scene's message source, made in a folder of its own.
+        const QString home = QStringLiteral("/home/you");
+        const QString root = QRegularExpression::escape(sandbox);
+        // Qt's test mode puts the data folder under the home folder; a person has it in .local.
+        for (const auto& [folder, shown] :
+             {std::pair{QStringLiteral("/home/\\.qttest/share"),
+                        home + QStringLiteral("/.local/share")},
+              std::pair{QStringLiteral("/home"), home},
+              std::pair{QStringLiteral("/config"), home + QStringLiteral("/.config")},
+              std::pair{QStringLiteral("/state"), home + QStringLiteral("/.local/state")},
+              std::pair{QStringLiteral("/data"), home + QStringLiteral("/.local/share")},
+              std::pair{QStringLiteral("/cache"), home + QStringLiteral("/.cache")}}) {
+            m_replacements.push_back({QRegularExpression(root + folder), shown});
+        }
+        // The commit the build was made from.
+        const QString revision = vuvo::Configuration::sourceRevision();
+        if (!revision.isEmpty() && revision != QStringLiteral("unknown")) {
+            m_replacements.push_back({QRegularExpression(QRegularExpression::escape(revision)),
+                                      QStringLiteral("3f2c9a71e0b4")});
+        }
+        // This run's log file is named after the time it was made and the process.
         m_replacements.push_back(
-            {QRegularExpression(m_temporary.pattern() + QStringLiteral("/source")), shownHome});
+            {QRegularExpression(QStringLiteral("/log/\\d{8}T\\d{6}\\.\\d{3}Z-\\d+\\.jsonl")),
+             QStringLiteral("/log/20261219T094100.000Z-4242.jsonl")});
+        // A scene's message source, made in a temporary folder of its own.
+        m_replacements.push_back(
+            {QRegularExpression(m_temporary.pattern() + QStringLiteral("/source")), home});
     }
 
     QString shown(QString text) const {
@@ -94,8 +114,8 @@ public:
         return text;
     }
 
-    // Shows every path in the view's texts as above. Returns false when a temporary path is left
-    // that none of the replacements covers.
+    // Shows the view's texts as above. Returns false when a temporary path is left that none of
+    // the replacements covers.
     bool apply(QWidget& view) const {
         bool clean = true;
         const auto fix = [&](const QString& text, const auto& set) {
@@ -143,11 +163,11 @@ void settle() {
     }
 }
 
-bool render(const Scene& scene, const PathsShown& paths, const QString& path) {
+bool render(const Scene& scene, const SteadyTexts& texts, const QString& path) {
     std::unique_ptr<QWidget> widget = scene.build();
     widget->show();
     settle();
-    if (!paths.apply(*widget)) {
+    if (!texts.apply(*widget)) {
         std::fprintf(stderr, "vuvo-screenshots: a temporary path is left in %s\n",
                      qPrintable(scene.name));
         return false;
@@ -155,7 +175,7 @@ bool render(const Scene& scene, const PathsShown& paths, const QString& path) {
     widget->adjustSize();
     settle();
     // A view that refreshed meanwhile showed its texts afresh.
-    if (!paths.apply(*widget)) {
+    if (!texts.apply(*widget)) {
         return false;
     }
     widget->adjustSize();
@@ -184,7 +204,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     vuvo::testing::setServer(&backend);
-    const PathsShown paths(QDir::homePath());
+    const SteadyTexts texts(QFileInfo(QDir::homePath()).absolutePath());
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() < 2) {
@@ -209,7 +229,7 @@ int main(int argc, char** argv) {
             }
             const QString path =
                 output.filePath(scene.name + u'-' + paletteName + QStringLiteral(".png"));
-            if (render(scene, paths, path)) {
+            if (render(scene, texts, path)) {
                 out << path << Qt::endl;
             } else {
                 ++failures;

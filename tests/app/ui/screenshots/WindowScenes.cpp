@@ -24,6 +24,10 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QTabWidget>
+#include <QTime>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 namespace vuvo::screenshots {
 
@@ -36,6 +40,10 @@ public:
     using QObject::QObject;
 
     ~SceneContext() override {
+        if (ownTimeZone) {
+            qputenv("TZ", "UTC");
+            ::tzset();
+        }
         if (desktopFont) {
             QApplication::setFont(*desktopFont);
         }
@@ -58,7 +66,29 @@ public:
     std::unique_ptr<AppModel> model;
     // The application font before the scene made it larger; restored with the scene.
     std::optional<QFont> desktopFont;
+    // The scene set a time zone of its own (showTimesFrom()); UTC comes back with the scene.
+    bool ownTimeZone = false;
 };
+
+// Log entries take the time they are written at, and the activity window shows it in local time:
+// a time zone of the scene's own makes the entries written from now on read `shown` (and the
+// seconds after it) on every run. The program otherwise runs in UTC.
+void showTimesFrom(SceneContext& context, QTime shown) {
+    // At the start of a second, so that entries written at once all show the same one.
+    const qint64 intoSecond = QDateTime::currentMSecsSinceEpoch() % 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 - intoSecond + 10));
+    constexpr qint64 day = 24 * 60 * 60;
+    const qint64 now = QDateTime::currentSecsSinceEpoch() % day;
+    // West of Greenwich, as POSIX counts it: local time is UTC minus the offset.
+    const qint64 offset = ((now - QTime(0, 0).secsTo(shown)) % day + day) % day;
+    const QString zone = QStringLiteral("SCN%1:%2:%3")
+                             .arg(offset / 3600)
+                             .arg(offset / 60 % 60, 2, 10, QLatin1Char('0'))
+                             .arg(offset % 60, 2, 10, QLatin1Char('0'));
+    qputenv("TZ", zone.toLatin1());
+    ::tzset();
+    context.ownTimeZone = true;
+}
 
 // The build's settings a scene shows: a version, a build number and, when `updates`, the two
 // update settings, so that the updater starts.
@@ -160,10 +190,12 @@ enum class LogState { entries, empty, failure };
 
 std::unique_ptr<QWidget> activityScene(LogState state, bool problemsOnly, bool errors = true) {
     auto* context = new SceneContext;
-    context->logStore = std::make_unique<LogStore>(
-        QString::fromStdString((context->directory / "log").string()),
-        LogReader::applicationSubsystem(), LogStore::Options{.mirrorFd = -1});
+    // Where the agent keeps its log, in the sandbox's home: the failure names the folder.
+    context->logStore =
+        std::make_unique<LogStore>(LogStore::defaultDirectory(), LogReader::applicationSubsystem(),
+                                   LogStore::Options{.mirrorFd = -1});
     if (state == LogState::entries) {
+        showTimesFrom(*context, QTime(9, 41));
         for (const LoggedEntry& entry : sampleLog()) {
             if (!errors && entry.level == LogLevel::error) {
                 continue;
