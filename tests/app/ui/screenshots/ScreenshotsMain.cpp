@@ -167,19 +167,16 @@ bool render(const Scene& scene, const SteadyTexts& texts, const QString& path) {
     std::unique_ptr<QWidget> widget = scene.build();
     widget->show();
     settle();
-    if (!texts.apply(*widget)) {
-        std::fprintf(stderr, "vuvo-screenshots: a temporary path is left in %s\n",
-                     qPrintable(scene.name));
-        return false;
+    // Twice: a view that refreshed meanwhile showed its texts afresh.
+    for (int round = 0; round < 2; ++round) {
+        if (!texts.apply(*widget)) {
+            std::fprintf(stderr, "vuvo-screenshots: a temporary path is left in %s\n",
+                         qPrintable(scene.name));
+            return false;
+        }
+        widget->adjustSize();
+        settle();
     }
-    widget->adjustSize();
-    settle();
-    // A view that refreshed meanwhile showed its texts afresh.
-    if (!texts.apply(*widget)) {
-        return false;
-    }
-    widget->adjustSize();
-    settle();
     return widget->grab().toImage().save(path, "PNG");
 }
 
@@ -189,13 +186,14 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    // Dates and numbers read the same on every machine and every run.
+    // Dates and numbers read the same on every machine and every run: UTC, and English as in the
+    // United States (QLocale's default, set below; the C library's locale is one every machine
+    // has).
     qputenv("TZ", "UTC");
     ::tzset();
-    qputenv("LC_ALL", "en_US.UTF-8");
-    qputenv("LANG", "en_US.UTF-8");
+    qputenv("LC_ALL", "C.UTF-8");
     // The views read their model's stores from the user folders: keep them in a throwaway home.
-    const vuvo::testing::TestSandbox sandbox;
+    const vuvo::testing::TestSandbox sandbox({.runtime = true});
     QApplication application(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // The scenes that sign in and scan do it against the reference backend, in this process.
