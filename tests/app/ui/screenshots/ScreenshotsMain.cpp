@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextStream>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 #include <ctime>
@@ -177,7 +178,14 @@ bool render(const Scene& scene, const SteadyTexts& texts, const QString& path) {
         widget->adjustSize();
         settle();
     }
-    return widget->grab().toImage().save(path, "PNG");
+    const bool saved = widget->grab().toImage().save(path, "PNG");
+    // A view stops its work in the background (the activity window's reading of the log) as it
+    // closes; that work ends through the event loop and a read on the thread pool, which must be
+    // over while the scene's store and clock still live.
+    widget->close();
+    QThreadPool::globalInstance()->waitForDone();
+    settle();
+    return saved;
 }
 
 } // namespace
