@@ -4,13 +4,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 
 namespace vuvo::devserver {
 
 using nlohmann::json;
+
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SSZ" seven days earlier; the text unchanged when it is not in that form.
+std::string weekBefore(const std::string& date) {
+    std::tm parts{};
+    const char* end = strptime(date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    if (!end || *end != '\0') {
+        return date;
+    }
+    const std::time_t earlier = timegm(&parts) - 7 * 24 * 3600;
+    gmtime_r(&earlier, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+} // namespace
 
 void UpdateFeedServer::setReleases(std::vector<Release> releases) {
     std::lock_guard lock(m_mutex);
@@ -27,9 +47,15 @@ void UpdateFeedServer::setDirectory(std::string directory) {
     m_directory = std::move(directory);
 }
 
+void UpdateFeedServer::setPublished(std::optional<std::string> published) {
+    std::lock_guard lock(m_mutex);
+    m_published = std::move(published);
+}
+
 void UpdateFeedServer::reset() {
     std::lock_guard lock(m_mutex);
     m_releases.clear();
+    m_published = defaultPublished;
     m_faults = Faults{};
 }
 
@@ -53,7 +79,9 @@ std::string UpdateFeedServer::feed(const std::string& baseURL) const {
     const MinisignKey::Mode mode =
         m_faults.legacySignatures ? MinisignKey::Mode::legacy : MinisignKey::Mode::prehashed;
     json releases = json::array();
-    for (const Release& release : m_releases) {
+    // A replayed copy is from before the newest release was added.
+    const std::size_t first = m_faults.replayedFeed && !m_releases.empty() ? 1 : 0;
+    for (const Release& release : std::span(m_releases).subspan(first)) {
         json packages = json::object();
         for (const auto& [format, bytes] : release.packages) {
             const MinisignKey& key = m_faults.packagesSignedByOtherKey ? m_otherKey : m_key;
@@ -76,7 +104,11 @@ std::string UpdateFeedServer::feed(const std::string& baseURL) const {
         }
         releases.push_back(std::move(entry));
     }
-    return json{{"format", 1}, {"releases", releases}}.dump(2);
+    json document = {{"format", 1}, {"releases", releases}};
+    if (m_published) {
+        document["published"] = m_faults.replayedFeed ? weekBefore(*m_published) : *m_published;
+    }
+    return document.dump(2);
 }
 
 UpdateFeedServer::Answer UpdateFeedServer::answer(const std::string& path,

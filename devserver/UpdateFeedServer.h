@@ -47,13 +47,23 @@ public:
         std::optional<std::string> feedRedirect;
         // The signatures in the legacy mode (the file's bytes signed, not their digest).
         bool legacySignatures = false;
+        // An older copy of the feed, validly signed, as a mirror that kept it would serve it: the
+        // newest release left out and the feed dated a week before its own date (undated when
+        // the feed has none).
+        bool replayedFeed = false;
     };
+
+    // The feed's own publication date as served by default.
+    static constexpr const char* defaultPublished = "2026-12-01T12:00:00Z";
 
     UpdateFeedServer() = default;
 
     void setReleases(std::vector<Release> releases);
     void setFaults(Faults faults);
-    // No releases and no faults.
+    // The feed's own publication date (ISO 8601, "Z"); none: written without one, as feeds were
+    // before they carried it.
+    void setPublished(std::optional<std::string> published);
+    // No releases, no faults, the default date.
     void reset();
     // Serves the regular files of this folder under /updates/ as they are (a release signed by
     // hand), instead of the releases set here.
@@ -87,6 +97,7 @@ private:
     MinisignKey m_otherKey;
     mutable std::mutex m_mutex;
     std::vector<Release> m_releases;
+    std::optional<std::string> m_published = defaultPublished;
     Faults m_faults;
     std::string m_directory;
 };

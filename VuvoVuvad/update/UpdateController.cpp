@@ -195,6 +195,34 @@ std::optional<SoftwareVersion> UpdateController::skippedVersion() const {
                                   space < 0 ? 0 : text->mid(space + 1).toLongLong());
 }
 
+std::optional<tern::Date> UpdateController::newestFeedDate() const {
+    if (!m_services.settings) {
+        return m_newestFeedInMemory;
+    }
+    return m_services.settings->date(newestFeedKey);
+}
+
+void UpdateController::acceptFeedDate(const UpdateFeed& feed) {
+    std::optional<tern::Date> published;
+    if (feed.published()) {
+        published = tern::Date(std::chrono::milliseconds(feed.published()->toMSecsSinceEpoch()));
+    }
+    const std::optional<tern::Date> newest = newestFeedDate();
+    // Every feed published since feeds carry a date has one, so one without it is older still.
+    if (newest && (!published || *published < *newest)) {
+        throw FeedError("The update feed is older than one this copy has already read, so it was "
+                        "not used: the server may be replaying an outdated copy.");
+    }
+    if (!published || (newest && *published == *newest)) {
+        return;
+    }
+    if (m_services.settings) {
+        m_services.settings->setDate(newestFeedKey, *published);
+    } else {
+        m_newestFeedInMemory = published;
+    }
+}
+
 std::optional<UpdateFeed::Package> UpdateController::availablePackage() const {
     if (!m_available) {
         return std::nullopt;
@@ -212,11 +240,12 @@ std::optional<UpdateFeed::Package> UpdateController::availablePackage() const {
 
 UpdateController::Snapshot UpdateController::snapshot() const {
     return Snapshot{m_phase,    m_available, availablePackage(), m_failure,
-                    m_received, m_total,     m_current.text()};
+                    m_received, m_total,     m_current.text(),   m_notice};
 }
 
-void UpdateController::setPhase(Phase phase) {
+void UpdateController::setPhase(Phase phase, QString notice) {
     m_phase = phase;
+    m_notice = std::move(notice);
     if (phase != Phase::failed) {
         m_failure.clear();
     }
@@ -225,6 +254,7 @@ void UpdateController::setPhase(Phase phase) {
 
 void UpdateController::fail(const QString& sentence) {
     m_failure = sentence;
+    m_notice.clear();
     m_phase = Phase::failed;
     Q_EMIT changed();
 }
@@ -345,6 +375,7 @@ UpdateController::check(QPointer<UpdateController> self) {
         throw tern::CancellationError();
     }
     self->m_checkRunning = false;
+    self->acceptFeedDate(*feed);
     const tern::Date now = self->m_services.clock
                                ? self->m_services.clock->wallNow()
                                : std::chrono::time_point_cast<std::chrono::microseconds>(
@@ -475,7 +506,8 @@ QCoro::Task<void> UpdateController::runInstall(QPointer<UpdateController> self) 
     } catch (const tern::CancellationError&) {
         if (self) {
             self->m_log->info(QStringLiteral("The update's download was cancelled."));
-            self->setPhase(self->m_available ? Phase::available : Phase::idle);
+            self->setPhase(self->m_available ? Phase::available : Phase::idle,
+                           QStringLiteral("The download was cancelled, so nothing was installed."));
         }
         co_return;
     } catch (const std::exception& error) {

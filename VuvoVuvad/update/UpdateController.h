@@ -66,6 +66,8 @@ public:
     static constexpr const char* automaticChecksKey = "SUEnableAutomaticChecks";
     static constexpr const char* lastCheckKey = "SULastCheckTime";
     static constexpr const char* skippedVersionKey = "SUSkippedVersion";
+    // The publication date of the newest feed read: an older one is refused.
+    static constexpr const char* newestFeedKey = "SUNewestFeedDate";
 
     struct Services {
         QNetworkAccessManager* network = nullptr;
@@ -103,6 +105,8 @@ public:
         qint64 received = 0;
         qint64 total = 0;
         QString currentVersion;
+        // What became of the last attempt to install the update shown (a cancelled download).
+        QString notice;
     };
 
     UpdateController(QUrl feedURL, QByteArray publicKey, Services services,
@@ -117,6 +121,9 @@ public:
     std::optional<UpdateFeed::Package> availablePackage() const;
     // The sentence of the last failure, while the phase is failed.
     const QString& failure() const noexcept { return m_failure; }
+    // Said with the update shown again after an attempt to install it ended without a failure
+    // (the person cancelled the download); empty otherwise.
+    const QString& notice() const noexcept { return m_notice; }
     qint64 received() const noexcept { return m_received; }
     qint64 total() const noexcept { return m_total; }
     const SoftwareVersion& currentVersion() const noexcept { return m_current; }
@@ -128,6 +135,9 @@ public:
     bool automaticallyChecks() const;
     void setAutomaticallyChecks(bool on);
     std::optional<SoftwareVersion> skippedVersion() const;
+    // The publication date of the newest feed this copy has read; none before the first dated
+    // one.
+    std::optional<tern::Date> newestFeedDate() const;
 
     // Removes what earlier updates of a per-user install left (unfinished .partial folders, the
     // versions older than this one, once this one is `current`), then starts the schedule (with a
@@ -165,8 +175,11 @@ private:
     void removeLeftovers();
     Clock::Duration nextWait();
     void nudge();
-    void setPhase(Phase phase);
+    void setPhase(Phase phase, QString notice = {});
     void fail(const QString& sentence);
+    // Refuses a feed older than the newest one read (a mirror replaying an outdated copy, so that
+    // a fixed release is never seen), and otherwise remembers its date when it is newer.
+    void acceptFeedDate(const UpdateFeed& feed);
     QString downloadFolder() const;
 
     QUrl m_feedURL;
@@ -181,6 +194,7 @@ private:
     Phase m_phase = Phase::idle;
     std::optional<UpdateFeed::Release> m_available;
     QString m_failure;
+    QString m_notice;
     qint64 m_received = 0;
     qint64 m_total = 0;
     bool m_checkRunning = false;
@@ -188,6 +202,7 @@ private:
     bool m_automaticInMemory = true;
     std::optional<tern::Date> m_lastCheckInMemory;
     std::optional<QString> m_skippedInMemory;
+    std::optional<tern::Date> m_newestFeedInMemory;
 
     // The schedule: the random part drawn for the wait that runs, whether a wake asked for a
     // check, and how to cut the wait short when either the setting or a wake changes it.

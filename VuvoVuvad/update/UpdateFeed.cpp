@@ -38,6 +38,14 @@ QString text(const json& value, const char* sentence, qsizetype maximum) {
     return result;
 }
 
+QDateTime isoDate(const QString& value, const char* sentence) {
+    const QDateTime date = QDateTime::fromString(value, Qt::ISODate);
+    if (!date.isValid()) {
+        refuse(sentence);
+    }
+    return date;
+}
+
 UpdateFeed::Package readPackage(const json& value) {
     if (!value.is_object()) {
         refuse("The update feed has a package that is not an object.");
@@ -95,10 +103,8 @@ UpdateFeed::Release readRelease(const json& value) {
     const QString published = text(
         member(value, "published", "The update feed has a release without a publication date."),
         "The update feed has a publication date that is not an ISO 8601 date.", 64);
-    release.published = QDateTime::fromString(published, Qt::ISODate);
-    if (!release.published.isValid()) {
-        refuse("The update feed has a publication date that is not an ISO 8601 date.");
-    }
+    release.published = isoDate(published, "The update feed has a publication date that is "
+                                           "not an ISO 8601 date.");
     release.notes = text(member(value, "notes", "The update feed has a release without notes."),
                          "The update feed has release notes that are not text of at most 64 KiB.",
                          UpdateFeed::maximumNotesCharacters);
@@ -166,6 +172,11 @@ UpdateFeed UpdateFeed::parse(QByteArrayView bytes) {
         refuse("The update feed lists more releases than a feed does.");
     }
     UpdateFeed feed;
+    if (const auto published = document.find("published"); published != document.end()) {
+        const char* const sentence =
+            "The update feed's own publication date is not an ISO 8601 date.";
+        feed.m_published = isoDate(text(*published, sentence, 64), sentence);
+    }
     for (const json& release : releases) {
         feed.m_releases.push_back(readRelease(release));
     }

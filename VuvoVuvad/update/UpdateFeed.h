@@ -54,9 +54,13 @@ public:
                                       const std::optional<SoftwareVersion>& skipped) const;
 
     const std::vector<Release>& releases() const noexcept { return m_releases; }
+    // When the feed itself was published; none for a feed written before feeds said so. It is
+    // inside the signed bytes, so a copy replayed by a mirror keeps its old date.
+    const std::optional<QDateTime>& published() const noexcept { return m_published; }
 
 private:
     std::vector<Release> m_releases;
+    std::optional<QDateTime> m_published;
 };
 
 } // namespace vuvo

@@ -26,6 +26,19 @@ UpdateWindow::UpdateWindow(UpdaterService& updater, QWidget* parent)
     , m_later(new QPushButton(QStringLiteral("Remind Me Later"), this))
     , m_cancel(new QPushButton(QStringLiteral("Cancel"), this))
     , m_close(new QPushButton(QStringLiteral("Close"), this)) {
+    // Names for tests and for scripts that drive the window.
+    m_headline->setObjectName(QStringLiteral("headline"));
+    m_detail->setObjectName(QStringLiteral("detail"));
+    m_notes->setObjectName(QStringLiteral("releaseNotes"));
+    m_progress->setObjectName(QStringLiteral("downloadProgress"));
+    m_install->setObjectName(QStringLiteral("install"));
+    m_skip->setObjectName(QStringLiteral("skipThisVersion"));
+    m_later->setObjectName(QStringLiteral("remindMeLater"));
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_close->setObjectName(QStringLiteral("close"));
+    // Neither has a label of its own for a screen reader to read.
+    m_notes->setAccessibleName(QStringLiteral("Release notes"));
+    m_progress->setAccessibleName(QStringLiteral("Download progress"));
     m_headline->setFont(Typography::font(Typography::Style::headline));
     m_headline->setWordWrap(true);
     m_detail->setFont(Typography::font(Typography::Style::body));
@@ -129,6 +142,9 @@ void UpdateWindow::present(const UpdateController::Snapshot& state) {
         headline = QStringLiteral("%1 %2 is available.").arg(name, release->version.text());
         detail = QStringLiteral("You have version %1. The download is %2.")
                      .arg(state.currentVersion, sizeText(state.package ? state.package->size : 0));
+        if (!state.notice.isEmpty()) {
+            detail = state.notice + u'\n' + detail;
+        }
         break;
     case Phase::downloading:
         headline = QStringLiteral("Downloading %1 %2…").arg(name, release->version.text());

@@ -11,6 +11,7 @@
 #include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/ManualWakeMonitor.h"
 #include "tests/app/support/PrintQString.h"
+#include "tests/app/support/UpdateTesting.h"
 #include "tests/app/support/VirtualClock.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -22,7 +23,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QProcess>
 #include <QSignalSpy>
 #include <filesystem>
 #include <vector>
@@ -43,39 +43,6 @@ bool processEventsUntil(Condition done, std::chrono::milliseconds limit = 10s) {
     return done();
 }
 
-QString qpath(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
-}
-
-// A per-user package of `version`: vuvovuvad-<version>/bin/vuvovuvad, a script that prints it.
-std::string makePackage(const tern::testing::TemporaryDirectory& folder,
-                        const std::string& version) {
-    const std::filesystem::path top = folder / ("vuvovuvad-" + version);
-    std::filesystem::create_directories(top / "bin");
-    {
-        QFile script(qpath(top / "bin" / "vuvovuvad"));
-        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(QByteArray::fromStdString("#!/bin/sh\necho vuvovuvad " + version + "\n"));
-    }
-    std::filesystem::permissions(top / "bin" / "vuvovuvad", std::filesystem::perms::owner_all);
-    const std::filesystem::path archive = folder / "package.tar.gz";
-    EXPECT_EQ(QProcess::execute(QStringLiteral("tar"),
-                                {QStringLiteral("-czf"), qpath(archive), QStringLiteral("-C"),
-                                 qpath(folder.path()), qpath(top.filename())}),
-              0);
-    QFile file(qpath(archive));
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-    return file.readAll().toStdString();
-}
-
-UpdateFeedServer::Release release(const std::string& version, const std::string& package) {
-    UpdateFeedServer::Release release;
-    release.version = version;
-    release.build = 20;
-    release.packages["tar.gz"] = package;
-    return release;
-}
-
 class UpdateControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,10 +50,9 @@ protected:
         server().clearFaults();
         server().clearReceived();
         m_package = makePackage(m_packages, "2.0.0");
-        server().updates().setReleases({release("2.0.0", m_package)});
+        server().updates().setReleases({feedRelease("2.0.0", m_package)});
         // The running version's install: 1.0.0, `current` pointing at it.
-        std::filesystem::create_directories(m_home / ".local/lib/vuvovuvad" / "1.0.0" / "bin");
-        std::filesystem::create_symlink("1.0.0", m_home / ".local/lib/vuvovuvad" / "current");
+        makePerUserInstall(m_home.path(), "1.0.0");
     }
 
     void TearDown() override {
@@ -327,10 +293,10 @@ TEST_F(UpdateControllerTest, BadInputIsSaidInASentenceAndNothingIsInstalled) {
 }
 
 TEST_F(UpdateControllerTest, OffersNoDowngradeNorAReleaseForANewerSystemAndRemembersASkip) {
-    UpdateFeedServer::Release older = release("0.9.0", m_package);
-    UpdateFeedServer::Release sameVersionOlderBuild = release("1.0.0", m_package);
+    UpdateFeedServer::Release older = feedRelease("0.9.0", m_package);
+    UpdateFeedServer::Release sameVersionOlderBuild = feedRelease("1.0.0", m_package);
     sameVersionOlderBuild.build = 9;
-    UpdateFeedServer::Release newSystem = release("3.0.0", m_package);
+    UpdateFeedServer::Release newSystem = feedRelease("3.0.0", m_package);
     newSystem.minimumGlibc = "2.99";
     server().updates().setReleases({newSystem, sameVersionOlderBuild, older});
     UpdateController& controller = make();
@@ -338,7 +304,7 @@ TEST_F(UpdateControllerTest, OffersNoDowngradeNorAReleaseForANewerSystemAndRemem
         << controller.failure().toStdString();
     EXPECT_FALSE(controller.availableUpdate());
 
-    server().updates().setReleases({newSystem, release("2.0.0", m_package), older});
+    server().updates().setReleases({newSystem, feedRelease("2.0.0", m_package), older});
     controller.remindMeLater();
     ASSERT_EQ(checkNow(controller), UpdateController::Phase::available)
         << controller.failure().toStdString();
@@ -350,9 +316,86 @@ TEST_F(UpdateControllerTest, OffersNoDowngradeNorAReleaseForANewerSystemAndRemem
     UpdateController& again = make();
     EXPECT_EQ(checkNow(again), UpdateController::Phase::upToDate);
     // A later version is offered again.
-    server().updates().setReleases({release("2.0.1", m_package)});
+    server().updates().setReleases({feedRelease("2.0.1", m_package)});
     again.remindMeLater();
     EXPECT_EQ(checkNow(again), UpdateController::Phase::available);
+}
+
+// A mirror that replays an older feed, validly signed, would keep a fixed release from ever being
+// seen: a feed older than the newest one read is refused, and nothing from it is offered.
+TEST_F(UpdateControllerTest, RefusesAFeedOlderThanTheNewestOneRead) {
+    const std::string refused = "The update feed is older than one this copy has already read, so "
+                                "it was not used: the server may be replaying an outdated copy.";
+    const auto date = [](int year, int month, int day, int hour) {
+        return tern::Date(std::chrono::milliseconds(
+            QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::UTC).toMSecsSinceEpoch()));
+    };
+    struct Case {
+        const char* name;
+        // The feed's own date; none: a feed written without one.
+        std::optional<std::string> published;
+        bool replayed;
+        // The release offered ("" for a refused feed).
+        std::string offered;
+        std::optional<tern::Date> remembered;
+    };
+    // Run in this order, on the same settings.
+    const std::vector<Case> cases = {
+        {"undated feed before any dated one", std::nullopt, false, "2.0.1", std::nullopt},
+        {"first dated feed", UpdateFeedServer::defaultPublished, false, "2.0.1",
+         date(2026, 12, 1, 12)},
+        {"the same feed again", UpdateFeedServer::defaultPublished, false, "2.0.1",
+         date(2026, 12, 1, 12)},
+        {"an older copy replayed", UpdateFeedServer::defaultPublished, true, "",
+         date(2026, 12, 1, 12)},
+        {"an undated feed after a dated one", std::nullopt, false, "", date(2026, 12, 1, 12)},
+        {"a newer feed", "2026-12-03T09:00:00Z", false, "2.0.1", date(2026, 12, 3, 9)},
+        {"the feed before it", UpdateFeedServer::defaultPublished, false, "", date(2026, 12, 3, 9)},
+    };
+    server().updates().setReleases(
+        {feedRelease("2.0.1", m_package), feedRelease("2.0.0", m_package)});
+    for (const Case& c : cases) {
+        server().updates().setPublished(c.published);
+        UpdateFeedServer::Faults faults;
+        faults.replayedFeed = c.replayed;
+        server().updates().setFaults(faults);
+        UpdateController& controller = make();
+        const UpdateController::Phase phase = checkNow(controller);
+        if (c.offered.empty()) {
+            EXPECT_EQ(phase, UpdateController::Phase::failed) << c.name;
+            EXPECT_EQ(controller.failure().toStdString(), refused) << c.name;
+            EXPECT_FALSE(controller.availableUpdate()) << c.name;
+        } else {
+            ASSERT_EQ(phase, UpdateController::Phase::available)
+                << c.name << ": " << controller.failure().toStdString();
+            EXPECT_EQ(controller.availableUpdate()->version.text().toStdString(), c.offered)
+                << c.name;
+        }
+        EXPECT_EQ(m_settings.date(UpdateController::newestFeedKey), c.remembered) << c.name;
+        m_controller.reset();
+        QCoreApplication::processEvents();
+    }
+}
+
+// A scheduled check of a replayed feed raises no flag and offers nothing.
+TEST_F(UpdateControllerTest, AScheduledCheckOfAReplayedFeedOffersNothing) {
+    m_settings.setDate(
+        UpdateController::newestFeedKey,
+        tern::Date(std::chrono::milliseconds(
+            QDateTime(QDate(2026, 12, 1), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch())));
+    // The copy replayed predates 2.0.1, and would offer 2.0.0 in its place.
+    server().updates().setReleases(
+        {feedRelease("2.0.1", m_package), feedRelease("2.0.0", m_package)});
+    UpdateFeedServer::Faults faults;
+    faults.replayedFeed = true;
+    server().updates().setFaults(faults);
+    UpdateController& controller = make();
+    QSignalSpy found(&controller, &UpdateController::updateFoundInBackground);
+    await(controller.scheduledCheck());
+    EXPECT_EQ(found.count(), 0);
+    EXPECT_FALSE(controller.availableUpdate());
+    EXPECT_EQ(controller.phase(), UpdateController::Phase::idle);
+    EXPECT_FALSE(controller.lastCheck());
 }
 
 TEST_F(UpdateControllerTest, ANewVersionThatHasStartedRemovesWhatEarlierUpdatesLeft) {

@@ -122,6 +122,12 @@ TEST(UpdateFeedTest, RefusesBadFeedsWithASentence) {
          "The update feed has a build number that is not a whole number of at least 0."},
         {"bad date", withRelease(changed("published", "yesterday")),
          "The update feed has a publication date that is not an ISO 8601 date."},
+        {"feed date not a date",
+         text({{"format", 1}, {"published", "last week"}, {"releases", json::array()}}),
+         "The update feed's own publication date is not an ISO 8601 date."},
+        {"feed date a number",
+         text({{"format", 1}, {"published", 20261201}, {"releases", json::array()}}),
+         "The update feed's own publication date is not an ISO 8601 date."},
         {"notes a number", withRelease(changed("notes", 5)),
          "The update feed has release notes that are not text of at most 64 KiB."},
         {"bad minimum system", withRelease(changed("minimumSystem", {{"glibc", "new"}})),
@@ -146,6 +152,34 @@ TEST(UpdateFeedTest, RefusesBadFeedsWithASentence) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(refusal(c.feed), c.sentence) << c.name;
+    }
+}
+
+// The feed's own date is inside the signed bytes; a feed written before feeds carried one still
+// reads.
+TEST(UpdateFeedTest, ReadsTheFeedsOwnPublicationDateWhenItHasOne) {
+    struct Case {
+        const char* name;
+        json published;
+        std::optional<QDateTime> expected;
+    };
+    const std::vector<Case> cases = {
+        {"in UTC", "2026-12-02T08:30:00Z", QDateTime(QDate(2026, 12, 2), QTime(8, 30), Qt::UTC)},
+        {"with an offset", "2026-12-02T10:30:00+02:00",
+         QDateTime(QDate(2026, 12, 2), QTime(8, 30), Qt::UTC)},
+        {"none", nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        json document = {{"format", 1}, {"releases", {release("1.2.0")}}};
+        if (!c.published.is_null()) {
+            document["published"] = c.published;
+        }
+        const UpdateFeed feed = UpdateFeed::parse(text(document));
+        ASSERT_EQ(feed.published().has_value(), c.expected.has_value()) << c.name;
+        if (c.expected) {
+            EXPECT_EQ(feed.published()->toUTC(), *c.expected) << c.name;
+        }
+        EXPECT_EQ(feed.releases().size(), 1U) << c.name;
     }
 }
 
