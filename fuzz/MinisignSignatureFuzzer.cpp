@@ -3,27 +3,14 @@
 // crash; every refusal is a SignatureError with a sentence, and nothing random verifies.
 #include "VuvoVuvad/update/MinisignPublicKey.h"
 #include "VuvoVuvad/update/MinisignSignature.h"
-#include "VuvoVuvad/update/UpdateError.h"
+#include "fuzz/UpdateFuzzing.h"
 
 #include <QString>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
-namespace {
-
-void require(bool condition, int line = __builtin_LINE()) {
-    if (!condition) {
-        std::fprintf(stderr, "requirement on line %d does not hold\n", line);
-        std::abort();
-    }
-}
-
-} // namespace
+using vuvo::fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArrayView bytes = vuvo::fuzzing::bytesOf(data, size);
     // The public key reader gets the same bytes.
     try {
         (void)vuvo::MinisignPublicKey::fromBase64(bytes);
@@ -39,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A signature over this message with a key nobody holds cannot be found by chance.
         require(false);
     } catch (const vuvo::SignatureError& error) {
-        require(!error.description().empty() && error.description().back() == '.');
+        vuvo::fuzzing::requireSentence(error);
     }
     return 0;
 }

@@ -1,27 +1,13 @@
 // Feeds arbitrary bytes to the update feed's reader, as a server could send them once their
 // signature holds. None may crash; bytes that are no feed are refused with FeedError and a
 // sentence only, and a feed that reads offers nothing older than the version it is asked about.
-#include "VuvoVuvad/update/UpdateError.h"
 #include "VuvoVuvad/update/UpdateFeed.h"
+#include "fuzz/UpdateFuzzing.h"
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-namespace {
-
-void require(bool condition, int line = __builtin_LINE()) {
-    if (!condition) {
-        std::fprintf(stderr, "requirement on line %d does not hold\n", line);
-        std::abort();
-    }
-}
-
-} // namespace
+using vuvo::fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const QByteArrayView bytes(reinterpret_cast<const char*>(data), qsizetype(size));
+    const QByteArrayView bytes = vuvo::fuzzing::bytesOf(data, size);
     try {
         const vuvo::UpdateFeed feed = vuvo::UpdateFeed::parse(bytes);
         const auto current = *vuvo::SoftwareVersion::parse(QStringLiteral("1.2.3"), 4);
@@ -38,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     } catch (const vuvo::FeedError& error) {
-        require(!error.description().empty() && error.description().back() == '.');
+        vuvo::fuzzing::requireSentence(error);
     }
     return 0;
 }

@@ -252,6 +252,11 @@ void UpdateController::setPhase(Phase phase, QString notice) {
     Q_EMIT changed();
 }
 
+void UpdateController::logAndFail(const QString& step, const QString& sentence) {
+    m_log->error(step + sentence);
+    fail(sentence);
+}
+
 void UpdateController::fail(const QString& sentence) {
     m_failure = sentence;
     m_notice.clear();
@@ -323,20 +328,18 @@ QCoro::Task<void> UpdateController::scheduledCheck() {
         m_phase == Phase::relaunching) {
         co_return;
     }
-    std::optional<UpdateFeed::Release> found;
-    try {
-        auto task = check(self);
-        found = co_await std::move(task);
-    } catch (const tern::CancellationError&) {
-        co_return;
-    } catch (const std::exception& error) {
-        if (self) {
-            self->m_log->error(QStringLiteral("The scheduled update check failed: ") +
-                               describe(error));
-        }
+    auto task = checkCaught(self);
+    const std::optional<CheckOutcome> outcome = co_await std::move(task);
+    if (!outcome) {
         co_return;
     }
-    if (!self || !found) {
+    if (!outcome->failure.isEmpty()) {
+        self->m_log->error(QStringLiteral("The scheduled update check failed: ") +
+                           outcome->failure);
+        co_return;
+    }
+    const std::optional<UpdateFeed::Release>& found = outcome->found;
+    if (!found) {
         co_return;
     }
     const bool isNew = !self->m_available || !(self->m_available->version == found->version);
@@ -350,6 +353,23 @@ QCoro::Task<void> UpdateController::scheduledCheck() {
             QStringLiteral("Version %1 is available.").arg(versionText(found->version)));
     }
     Q_EMIT self->updateFoundInBackground();
+}
+
+QCoro::Task<std::optional<UpdateController::CheckOutcome>>
+UpdateController::checkCaught(QPointer<UpdateController> self) {
+    CheckOutcome outcome;
+    try {
+        auto task = check(self);
+        outcome.found = co_await std::move(task);
+    } catch (const tern::CancellationError&) {
+        co_return std::nullopt;
+    } catch (const std::exception& error) {
+        outcome.failure = describe(error);
+    }
+    if (!self) {
+        co_return std::nullopt;
+    }
+    co_return outcome;
 }
 
 QCoro::Task<std::optional<UpdateFeed::Release>>
@@ -414,22 +434,16 @@ void UpdateController::checkNow() {
 }
 
 QCoro::Task<void> UpdateController::runUserCheck(QPointer<UpdateController> self) {
-    std::optional<UpdateFeed::Release> found;
-    try {
-        auto task = check(self);
-        found = co_await std::move(task);
-    } catch (const tern::CancellationError&) {
-        co_return;
-    } catch (const std::exception& error) {
-        if (self) {
-            self->m_log->error(QStringLiteral("The update check failed: ") + describe(error));
-            self->fail(describe(error));
-        }
+    auto task = checkCaught(self);
+    const std::optional<CheckOutcome> outcome = co_await std::move(task);
+    if (!outcome) {
         co_return;
     }
-    if (!self) {
+    if (!outcome->failure.isEmpty()) {
+        self->logAndFail(QStringLiteral("The update check failed: "), outcome->failure);
         co_return;
     }
+    const std::optional<UpdateFeed::Release>& found = outcome->found;
     self->m_available = found;
     if (!found) {
         self->setPhase(Phase::upToDate);
@@ -512,8 +526,7 @@ QCoro::Task<void> UpdateController::runInstall(QPointer<UpdateController> self) 
         co_return;
     } catch (const std::exception& error) {
         if (self) {
-            self->m_log->error(QStringLiteral("The update was not installed: ") + describe(error));
-            self->fail(describe(error));
+            self->logAndFail(QStringLiteral("The update was not installed: "), describe(error));
         }
         co_return;
     }

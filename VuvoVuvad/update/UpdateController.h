@@ -170,6 +170,15 @@ private:
     static QCoro::Task<void> runInstall(QPointer<UpdateController> self);
     // Fetches and reads the feed; the best update for this copy, or none.
     static QCoro::Task<std::optional<UpdateFeed::Release>> check(QPointer<UpdateController> self);
+    // What a check that ran to its end came to.
+    struct CheckOutcome {
+        std::optional<UpdateFeed::Release> found;
+        // Why it failed; empty when it did not.
+        QString failure;
+    };
+    // check() with its failure turned into a sentence; none when it was cancelled or this
+    // controller went away meanwhile, which leaves nothing to say.
+    static QCoro::Task<std::optional<CheckOutcome>> checkCaught(QPointer<UpdateController> self);
 
     void keep(QCoro::Task<void> task);
     void removeLeftovers();
@@ -177,6 +186,8 @@ private:
     void nudge();
     void setPhase(Phase phase, QString notice = {});
     void fail(const QString& sentence);
+    // Logs the failure after the step it ended (a phrase ending in ": ") and shows it.
+    void logAndFail(const QString& step, const QString& sentence);
     // Refuses a feed older than the newest one read (a mirror replaying an outdated copy, so that
     // a fixed release is never seen), and otherwise remembers its date when it is newer.
     void acceptFeedDate(const UpdateFeed& feed);
