@@ -134,11 +134,11 @@ step "Signing the release (minisign -S) and its feed"
 minisign -S -s "$work/release.key" -m "$work/updates/packages/$package" \
     -t "file:$package" >/dev/null
 python3 - "$work/updates" "$package" "$new_version" "$port" <<'PYTHON'
-import hashlib, json, os, sys
+import hashlib, json, os, sys, time
 folder, package, version, port = sys.argv[1:]
 path = os.path.join(folder, "packages", package)
 data = open(path, "rb").read()
-feed = {"format": 1, "releases": [{
+feed = {"format": 1, "published": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "releases": [{
     "version": version, "build": 900, "published": "2026-12-19T08:00:00Z",
     "notes": "## Fixed\n- Everything the end-to-end run looks for.",
     "minimumSystem": {"glibc": "2.31"},
