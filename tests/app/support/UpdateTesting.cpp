@@ -58,4 +58,22 @@ void makePerUserInstall(const std::filesystem::path& home, const std::string& ve
     std::filesystem::create_symlink(version, home / ".local/lib/vuvovuvad" / "current");
 }
 
+UpdateController::Services perUserServices(const std::filesystem::path& home,
+                                           QNetworkAccessManager& network, tern::Defaults& settings,
+                                           int& relaunches) {
+    using namespace std::chrono_literals;
+    UpdateController::Services services;
+    services.network = &network;
+    services.settings = &settings;
+    services.installation =
+        Installation{Installation::Kind::perUser, qpath(home / ".local/lib/vuvovuvad")};
+    services.currentVersion = SoftwareVersion::parse(QStringLiteral("1.0.0"), 10);
+    services.systemGlibc = SoftwareVersion::parse(QStringLiteral("2.36"));
+    services.downloadFolder = qpath(home / "downloads");
+    services.relaunch = [&relaunches] { ++relaunches; };
+    services.limits.feed = 5s;
+    services.limits.package = 5s;
+    return services;
+}
+
 } // namespace vuvo::testing

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VuvoVuvad/update/UpdateController.h"
 #include "devserver/UpdateFeedServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -7,6 +8,12 @@
 #include <QtGlobal>
 #include <filesystem>
 #include <string>
+
+class QNetworkAccessManager;
+
+namespace tern {
+class Defaults;
+}
 
 namespace vuvo::testing {
 
@@ -25,5 +32,12 @@ devserver::UpdateFeedServer::Release feedRelease(const std::string& version,
 // A per-user install of `version` under `home`: ~/.local/lib/vuvovuvad/<version>/bin and
 // `current` pointing at it.
 void makePerUserInstall(const std::filesystem::path& home, const std::string& version);
+
+// The services of a copy installed as 1.0.0 (build 10) in a per-user install under `home`, on a
+// system with C library 2.36: checks over `network` with limits of five seconds, `settings` kept,
+// downloads under home/downloads, and each restart counted in `relaunches`. No clock.
+UpdateController::Services perUserServices(const std::filesystem::path& home,
+                                           QNetworkAccessManager& network, tern::Defaults& settings,
+                                           int& relaunches);
 
 } // namespace vuvo::testing

@@ -61,18 +61,7 @@ protected:
     }
 
     UpdateController::Services services() {
-        UpdateController::Services services;
-        services.network = &m_network;
-        services.settings = &m_settings;
-        services.installation =
-            Installation{Installation::Kind::perUser, qpath(m_home / ".local/lib/vuvovuvad")};
-        services.currentVersion = SoftwareVersion::parse(QStringLiteral("1.0.0"), 10);
-        services.systemGlibc = SoftwareVersion::parse(QStringLiteral("2.36"));
-        services.downloadFolder = qpath(m_home / "downloads");
-        services.relaunch = [this] { ++m_relaunches; };
-        services.limits.feed = 5s;
-        services.limits.package = 5s;
-        return services;
+        return perUserServices(m_home.path(), m_network, m_settings, m_relaunches);
     }
 
     UpdateController& make(UpdateController::Services with, QString feed = {}) {
