@@ -4,6 +4,7 @@
 #include "VuvoVuvad/backend/TransportError.h"
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/config/ConfigurationTesting.h"
+#include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/update/UpdateController.h"
 #include "VuvoVuvad/update/UpdaterService.h"
 #include "tests/app/support/BackendTesting.h"
@@ -41,6 +42,11 @@ bool processEventsUntil(Condition done, std::chrono::milliseconds limit = 10s) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return done();
+}
+
+tern::Date utcDate(int year, int month, int day, int hour) {
+    return tern::Date(std::chrono::milliseconds(
+        QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::UTC).toMSecsSinceEpoch()));
 }
 
 class UpdateControllerTest : public ::testing::Test {
@@ -315,10 +321,6 @@ TEST_F(UpdateControllerTest, OffersNoDowngradeNorAReleaseForANewerSystemAndRemem
 TEST_F(UpdateControllerTest, RefusesAFeedOlderThanTheNewestOneRead) {
     const std::string refused = "The update feed is older than one this copy has already read, so "
                                 "it was not used: the server may be replaying an outdated copy.";
-    const auto date = [](int year, int month, int day, int hour) {
-        return tern::Date(std::chrono::milliseconds(
-            QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::UTC).toMSecsSinceEpoch()));
-    };
     struct Case {
         const char* name;
         // The feed's own date; none: a feed written without one.
@@ -332,14 +334,15 @@ TEST_F(UpdateControllerTest, RefusesAFeedOlderThanTheNewestOneRead) {
     const std::vector<Case> cases = {
         {"undated feed before any dated one", std::nullopt, false, "2.0.1", std::nullopt},
         {"first dated feed", UpdateFeedServer::defaultPublished, false, "2.0.1",
-         date(2026, 12, 1, 12)},
+         utcDate(2026, 12, 1, 12)},
         {"the same feed again", UpdateFeedServer::defaultPublished, false, "2.0.1",
-         date(2026, 12, 1, 12)},
+         utcDate(2026, 12, 1, 12)},
         {"an older copy replayed", UpdateFeedServer::defaultPublished, true, "",
-         date(2026, 12, 1, 12)},
-        {"an undated feed after a dated one", std::nullopt, false, "", date(2026, 12, 1, 12)},
-        {"a newer feed", "2026-12-03T09:00:00Z", false, "2.0.1", date(2026, 12, 3, 9)},
-        {"the feed before it", UpdateFeedServer::defaultPublished, false, "", date(2026, 12, 3, 9)},
+         utcDate(2026, 12, 1, 12)},
+        {"an undated feed after a dated one", std::nullopt, false, "", utcDate(2026, 12, 1, 12)},
+        {"a newer feed", "2026-12-03T09:00:00Z", false, "2.0.1", utcDate(2026, 12, 3, 9)},
+        {"the feed before it", UpdateFeedServer::defaultPublished, false, "",
+         utcDate(2026, 12, 3, 9)},
     };
     server().updates().setReleases(
         {feedRelease("2.0.1", m_package), feedRelease("2.0.0", m_package)});
@@ -366,12 +369,35 @@ TEST_F(UpdateControllerTest, RefusesAFeedOlderThanTheNewestOneRead) {
     }
 }
 
+// The date is kept in the settings file with the other update settings: a copy started again
+// still refuses the older feed.
+TEST_F(UpdateControllerTest, TheNewestFeedDateOutlivesARestart) {
+    const QString file = qpath(m_home / "settings.conf");
+    server().updates().setReleases(
+        {feedRelease("2.0.1", m_package), feedRelease("2.0.0", m_package)});
+    {
+        SettingsStore settings(file);
+        UpdateController::Services with = services();
+        with.settings = &settings;
+        EXPECT_EQ(checkNow(make(std::move(with))), UpdateController::Phase::available);
+        m_controller.reset();
+        settings.flush();
+    }
+    UpdateFeedServer::Faults faults;
+    faults.replayedFeed = true;
+    server().updates().setFaults(faults);
+    SettingsStore settings(file);
+    UpdateController::Services with = services();
+    with.settings = &settings;
+    UpdateController& controller = make(std::move(with));
+    EXPECT_EQ(checkNow(controller), UpdateController::Phase::failed);
+    EXPECT_FALSE(controller.availableUpdate());
+    EXPECT_EQ(settings.date(UpdateController::newestFeedKey), utcDate(2026, 12, 1, 12));
+}
+
 // A scheduled check of a replayed feed raises no flag and offers nothing.
 TEST_F(UpdateControllerTest, AScheduledCheckOfAReplayedFeedOffersNothing) {
-    m_settings.setDate(
-        UpdateController::newestFeedKey,
-        tern::Date(std::chrono::milliseconds(
-            QDateTime(QDate(2026, 12, 1), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch())));
+    m_settings.setDate(UpdateController::newestFeedKey, utcDate(2026, 12, 1, 12));
     // The copy replayed predates 2.0.1, and would offer 2.0.0 in its place.
     server().updates().setReleases(
         {feedRelease("2.0.1", m_package), feedRelease("2.0.0", m_package)});
