@@ -1,10 +1,10 @@
 #include "devserver/UpdateFeedServer.h"
 
+#include "core/support/ISO8601.h"
 #include "devserver/Crypto.h"
 
 #include <nlohmann/json.hpp>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,18 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-// "YYYY-MM-DDTHH:MM:SSZ" seven days earlier; the text unchanged when it is not in that form.
+// Seven days earlier; the text unchanged when it is not an ISO 8601 date.
 std::string weekBefore(const std::string& date) {
-    std::tm parts{};
-    const char* end = strptime(date.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    if (!end || *end != '\0') {
-        return date;
-    }
-    const std::time_t earlier = timegm(&parts) - 7 * 24 * 3600;
-    gmtime_r(&earlier, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+    const auto parsed = tern::ISO8601::parse(date);
+    return parsed ? tern::ISO8601::format(*parsed - std::chrono::days(7)) : date;
 }
 
 } // namespace
