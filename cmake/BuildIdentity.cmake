@@ -4,6 +4,8 @@
 #
 #   VUVO_VERSION          CFBundleShortVersionString, or the project's version when that is empty
 #   VUVO_BUILD_NUMBER     CFBundleVersion, or 0 when that is empty
+#   VUVO_CHANGELOG        the change log the version history, the desktop metadata and the
+#                         package's change log are made from: CHANGELOG.md unless set
 #   VUVO_SOURCE_REVISION  empty: the short git commit of the checkout, read at every build, or
 #                         "unknown" outside one; a build from a source tarball may set it
 
@@ -24,6 +26,14 @@ if("${CFBundleVersion}" STREQUAL "")
     set(VUVO_BUILD_NUMBER "0")
 else()
     set(VUVO_BUILD_NUMBER "${CFBundleVersion}")
+endif()
+
+# A build of a version the project's change log does not have yet (the fake releases of the
+# self-update end-to-end run) brings a change log of its own that lists it.
+set(VUVO_CHANGELOG "${PROJECT_SOURCE_DIR}/CHANGELOG.md" CACHE FILEPATH
+    "The change log this build lists its versions from")
+if(NOT EXISTS "${VUVO_CHANGELOG}")
+    message(FATAL_ERROR "The change log ${VUVO_CHANGELOG} does not exist.")
 endif()
 
 # The revision itself is read from git at every build (VuvoVuvad/config/SourceRevision.cmake), so

@@ -37,15 +37,9 @@
 # shellcheck disable=SC2317 # the cleanup functions run from traps
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-root="$(dirname "$here")"
-
-say() { printf '%s\n' "$*"; }
-step() { printf '\n==> %s\n' "$*"; }
-die() {
-    printf 'demo: %s\n' "$*" >&2
-    exit 1
-}
+script=demo
+# shellcheck source=demo/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 build="$root/build/demo"
 check=0
@@ -443,23 +437,7 @@ shots="$root/build/demo-ui"
 if [ "$ui" -eq 1 ]; then
     step "Showing the agent's status icon"
     if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-        for tool in Xvfb trayer xdotool xwininfo import; do
-            command -v "$tool" >/dev/null 2>&1 || die "$tool is missing (./run setup installs it)."
-        done
-        # A screen of our own on the first free display (Xvfb picks it), with a tray along its top.
-        Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" \
-            >"$home/xvfb.out" 2>&1 &
-        ui_pids="$!"
-        for _ in $(seq 1 100); do
-            [ -s "$home/display" ] && break
-            sleep 0.05
-        done
-        [ -s "$home/display" ] || die "Xvfb did not start."
-        export DISPLAY=":$(head -n 1 "$home/display")"
-        trayer --edge top --align right --widthtype pixel --width 160 --heighttype pixel \
-            --height 28 --SetDockType true --SetPartialStrut true --transparent true --alpha 0 \
-            --tint 0x303030 >"$home/trayer.out" 2>&1 &
-        ui_pids="$ui_pids $!"
+        start_virtual_screen "$home"
         virtual_display=1
         rm -rf "$shots"
         mkdir -p "$shots"
@@ -473,22 +451,6 @@ if [ "$ui" -eq 1 ]; then
     fi
 fi
 
-# The icon's window inside the tray, on the virtual screen.
-icon_window() {
-    local tray
-    tray="$(xwininfo -root -children 2>/dev/null | awk '/\("panel" "trayer"\)/ {print $1; exit}')"
-    [ -n "$tray" ] || return 0
-    xwininfo -tree -id "$tray" 2>/dev/null | awk '/\("vuvovuvad" "vuvovuvad"\)/ {print $1; exit}'
-}
-# click_icon [BUTTON]: clicks the middle of the icon on the virtual screen.
-click_icon() {
-    local window x y w h
-    window="$(icon_window)"
-    [ -n "$window" ] || return 1
-    read -r x y w h <<<"$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {x=$NF}
-        /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x, y, w, h}')"
-    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click "${1:-1}"
-}
 screenshot() { # screenshot NAME
     [ "$virtual_display" -eq 1 ] || return 0
     import -window root "$shots/$1.png" && say "  screenshot: $shots/$1.png"
