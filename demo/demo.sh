@@ -7,7 +7,7 @@
 # stops everything it started and removes the home.
 #
 #   demo/demo.sh [--check] [--backup] [--ui] [--build DIR] [--agent PATH] [--after SCRIPT]
-#                [--keep]
+#                [--update-dir DIR] [--keep]
 #
 #   --check      also verify the outcome (the end-to-end test): exactly the conversations in scope
 #                reached the backend, with text, nothing was left behind, and the agent's logs
@@ -29,6 +29,8 @@
 #                with the agent still running (VUVO_DEMO_AGENT, VUVO_DEMO_AGENT_PID and the
 #                session's XDG folders in its environment); the demo fails when SCRIPT fails, and
 #                the agent may be gone afterwards
+#   --update-dir DIR  the backend also serves an update feed from DIR (feed.json, its signature
+#                and packages/), at /updates/
 #   --keep       leave the throwaway home in place for a look afterwards
 #
 # The session runs inside a private D-Bus session with its own unlocked gnome-keyring, so the
@@ -49,6 +51,7 @@ keep=0
 inside=0
 agent_override=""
 after=""
+update_dir=""
 while [ "$#" -gt 0 ]; do
     case "$1" in
     --check) check=1 ;;
@@ -63,21 +66,23 @@ while [ "$#" -gt 0 ]; do
         build="$2"
         shift
         ;;
-    --agent | --after)
+    --agent | --after | --update-dir)
         [ "$#" -ge 2 ] || {
             echo "demo.sh: $1 needs a path" >&2
             exit 2
         }
         if [ "$1" = --agent ]; then
             agent_override="$2"
-        else
+        elif [ "$1" = --after ]; then
             after="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+        else
+            update_dir="$(cd "$2" && pwd)"
         fi
         shift
         ;;
     --inside-session) inside=1 ;;
     -h | --help)
-        sed -n '2,36p' "$0" | sed -E 's/^# ?//'
+        sed -n '2,38p' "$0" | sed -E 's/^# ?//'
         exit 0
         ;;
     *)
@@ -191,6 +196,7 @@ if [ "$inside" -eq 0 ]; then
     [ "$backup" -eq 0 ] || options+=(--backup)
     [ -z "$agent_override" ] || options+=(--agent "$agent_override")
     [ -z "$after" ] || options+=(--after "$after")
+    [ -z "$update_dir" ] || options+=(--update-dir "$update_dir")
     [ "$ui" -eq 0 ] || options+=(--ui)
     status=0
     env HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" \
@@ -323,8 +329,11 @@ done
 
 started="$(date +%s)"
 step "Starting the reference backend on $base (identity stand-in on 127.0.0.1:$emulator_port)"
+serves_updates=()
+[ -z "$update_dir" ] || serves_updates=(--update-dir "$update_dir")
 "$devserver" --port "$port" --emulator-port "$emulator_port" --data "$home/devserver" \
-    --control-token-file "$control_token_file" --quiet >"$home/devserver.out" 2>"$home/devserver.err" &
+    --control-token-file "$control_token_file" "${serves_updates[@]}" --quiet \
+    >"$home/devserver.out" 2>"$home/devserver.err" &
 devserver_pid=$!
 for _ in $(seq 1 200); do
     if ! kill -0 "$devserver_pid" 2>/dev/null; then

@@ -131,35 +131,14 @@ minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
 key="$(sed -n 2p "$work/release.pub")"
 feed_url="https://127.0.0.1:$port/updates/feed.json"
 
-# The change log a fake version is built with: the project's, with the fake releases up to that
-# version above its own (every artefact lists the version it is, and the feed takes its notes from
-# there). Written only when it changes, so that a later run does not rebuild for it.
-write_changelog() { # write_changelog VERSION FILE
-    python3 - "$root/CHANGELOG.md" "$1" "$old_version" "$new_version" >"$2.new" <<'PYTHON'
-import sys
-changelog, version, old, new = sys.argv[1:]
-text = open(changelog).read()
-head, _, rest = text.partition("\n## [")
-fake = {old: "### Added\n\n- The version the end-to-end run installs first.\n",
-        new: "### Fixed\n\n- Everything the end-to-end run looks for.\n"}
-key = lambda v: tuple(int(part) for part in v.split("."))
-entries = "".join(f"\n## [{v}] - 2026-12-19\n\n{fake[v]}"
-                  for v in sorted(fake, key=key, reverse=True) if key(v) <= key(version))
-sys.stdout.write(head + entries + "\n## [" + rest)
-PYTHON
-    if cmp -s "$2.new" "$2"; then
-        rm -f "$2.new"
-    else
-        mv "$2.new" "$2"
-    fi
-}
-
 # build_version VERSION BUILD: the agent as VERSION, wired to the loopback backend, packed by
 # cpack as the per-user tarball vuvovuvad-VERSION-linux-<arch>.tar.gz (one top folder
 # vuvovuvad-VERSION/), whose path it prints.
 build_version() {
+    # The project's change log does not list the fake versions: each is built with one that does.
     mkdir -p "$build"
-    write_changelog "$1" "$build/changelog-$1.md"
+    python3 "$here/fake-release.py" changelog --changelog "$root/CHANGELOG.md" --version "$1" \
+        --out "$build/changelog-$1.md" "$old_version" "$new_version"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVUVO_BUILD_TESTS=OFF \
         -DVUVO_BUILD_BENCH=ON -DSUPublicEDKey="$key" -DSUFeedURL="$feed_url" \
         -DAPI_HOST="127.0.0.1:$port" -DWEB_HOST="127.0.0.1:$port" \
@@ -187,21 +166,9 @@ env HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.conf
 step "Signing the release (minisign -S) and its feed"
 minisign -S -s "$work/release.key" -m "$work/updates/packages/$package" \
     -t "file:$package" >/dev/null
-python3 - "$work/updates" "$package" "$new_version" "$port" <<'PYTHON'
-import hashlib, json, os, sys, time
-folder, package, version, port = sys.argv[1:]
-path = os.path.join(folder, "packages", package)
-data = open(path, "rb").read()
-feed = {"format": 1, "published": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "releases": [{
-    "version": version, "build": 900, "published": "2026-12-19T08:00:00Z",
-    "notes": "## Fixed\n- Everything the end-to-end run looks for.",
-    "minimumSystem": {"glibc": "2.31"},
-    "packages": {"tar.gz": {
-        "url": f"https://127.0.0.1:{port}/updates/packages/{package}",
-        "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
-        "signature": open(path + ".minisig").read()}}}]}
-json.dump(feed, open(os.path.join(folder, "feed.json"), "w"), indent=2)
-PYTHON
+python3 "$here/fake-release.py" feed --out "$work/updates/feed.json" \
+    --package "$work/updates/packages/$package" --format tar.gz --version "$new_version" \
+    --build 900 --url "https://127.0.0.1:$port/updates/packages/$package"
 minisign -S -s "$work/release.key" -m "$work/updates/feed.json" >/dev/null
 
 step "Starting the reference backend with the feed on port $port"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The part of ./run package-test that runs inside the demo's session (demo/demo.sh --after), once
 # the installed agent has signed in and scanned: a vuvovuvad://callback address opened through
-# xdg-open must reach the running copy, `vuvovuvad --reset --yes` must stop it and take everything
-# of it away, and the throwaway home must hold nothing but the person's own files afterwards.
+# xdg-open must reach the running copy; with VUVO_PACKAGE_TEST_UPDATE, a scheduled check must find
+# that newer version in the backend's feed and `vuvovuvad --install-update` install it through
+# pkexec and apt-get and start it; `vuvovuvad --reset --yes` must stop it and take everything of it
+# away, and the throwaway home must hold nothing but the person's own files afterwards.
 #
 # Environment (from demo.sh): VUVO_DEMO_AGENT, VUVO_DEMO_AGENT_PID, VUVO_DEMO_ROOT and the
 # session's HOME and XDG folders.
@@ -60,6 +62,47 @@ done
 check "the copy xdg-open started handed the address to the running copy" test "$handed" -eq 1
 check "the running copy received it (no sign-in was waiting, so it was ignored)" \
     test "$received" -eq 1
+
+newer="${VUVO_PACKAGE_TEST_UPDATE:-}"
+if [ -n "$newer" ]; then
+    update_found() {
+        for _ in $(seq 1 300); do
+            [ "$("$agent" --status | jq -r '.update.available // empty')" = "$newer" ] && return 0
+            sleep 0.1
+        done
+        return 1
+    }
+    check "a scheduled check found $newer in the feed" update_found
+    printf '  vuvovuvad --install-update:\n'
+    "$agent" --install-update 2>&1 | sed 's/^/    | /'
+    # The session's copy of the installed program (it carries the session's mark).
+    installed_copy() {
+        local pid
+        for pid in $(pgrep -x vuvovuvad || true); do
+            [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/bin/vuvovuvad ] || continue
+            grep -qzxF "VUVO_DEMO_MARK=$VUVO_DEMO_MARK" "/proc/$pid/environ" 2>/dev/null || continue
+            printf '%s\n' "$pid"
+            return 0
+        done
+    }
+    # apt-get replaces the program under the running copy, which then starts it again.
+    relaunched=""
+    for _ in $(seq 1 1200); do
+        if [ "$(dpkg-query -W -f='${Version}' vuvovuvad)" = "$newer" ] &&
+            ! kill -0 "$agent_pid" 2>/dev/null; then
+            relaunched="$(installed_copy)"
+            [ -n "$relaunched" ] && "$agent" --status >/dev/null 2>&1 && break
+            relaunched=""
+        fi
+        sleep 0.1
+    done
+    check "pkexec apt-get installed the package of $newer" \
+        test "$(dpkg-query -W -f='${Version}' vuvovuvad)" = "$newer"
+    check "the updated agent started again from /usr/bin/vuvovuvad (process ${relaunched:-none})" \
+        test -n "$relaunched"
+    check "the download is gone" test -z "$(find "$XDG_CACHE_HOME" -name '*.deb' 2>/dev/null)"
+    [ -z "$relaunched" ] || agent_pid="$relaunched"
+fi
 
 printf '  vuvovuvad --reset --yes:\n'
 reset_status=0

@@ -97,11 +97,13 @@ QCoro::Task<QString> UpdateInstaller::installDebianPackage(QString packageFile) 
                             "computer."));
     }
     const QFileInfo file(packageFile);
-    // "./" makes apt-get take the argument for a file, not for a package name.
+    // An absolute path: pkexec starts apt-get in root's home folder, not in the folder it was
+    // started in; the leading "/" also makes apt-get take the argument for a file, not for a
+    // package name.
     // Built without a braced list: GCC 12 cannot keep one alive across a co_await.
     QStringList arguments;
     arguments << aptGet << QStringLiteral("install") << QStringLiteral("--yes")
-              << QStringLiteral("./") + file.fileName();
+              << file.absoluteFilePath();
     const int code = co_await m_runner(pkexec, arguments, file.absolutePath());
     if (code == 126 || code == 127) {
         fail(QStringLiteral("The update was not installed: permission to install it was not "

@@ -41,8 +41,7 @@ TEST(UpdateInstallerTest, InstallsTheDebianPackageWithPkexecAndAnArgumentVector)
               QStringLiteral("/usr/bin/vuvovuvad"));
     EXPECT_EQ(QFileInfo(program).fileName(), QStringLiteral("pkexec"));
     EXPECT_EQ(arguments, (QStringList{QStandardPaths::findExecutable(QStringLiteral("apt-get")),
-                                      QStringLiteral("install"), QStringLiteral("--yes"),
-                                      QStringLiteral("./vuvovuvad_2.0.0_amd64.deb")}));
+                                      QStringLiteral("install"), QStringLiteral("--yes"), file}));
     EXPECT_EQ(folder, QStringLiteral("/tmp/private folder"));
 
     answer = 126;
@@ -50,6 +49,43 @@ TEST(UpdateInstallerTest, InstallsTheDebianPackageWithPkexecAndAnArgumentVector)
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->description(),
               "The update was not installed: permission to install it was not given.");
+}
+
+// Writes an executable shell script.
+void writeScript(const std::filesystem::path& path, const char* text) {
+    QFile script(qpath(path));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(text);
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// pkexec starts the program in the home folder of the user it runs it as, not in the folder it
+// was started in: the package must reach apt-get by a path that holds from anywhere.
+TEST(UpdateInstallerTest, NamesThePackageToAptGetByAPathThatHoldsInPkexecsFolder) {
+    const tern::testing::TemporaryDirectory folder;
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::create_directories(folder / "download");
+    writeScript(folder / "bin" / "pkexec", "#!/bin/sh\ncd / || exit 127\nexec \"$@\"\n");
+    // Fails as apt-get does when the file it is given is not there; notes the one it installed.
+    writeScript(folder / "bin" / "apt-get",
+                "#!/bin/sh\nfor last; do :; done\n[ -f \"$last\" ] || exit 100\n"
+                "printf '%s' \"$last\" >\"$(dirname \"$0\")/installed\"\n");
+    const QString package = qpath(folder / "download" / "vuvovuvad_2.0.0_amd64.deb");
+    QFile deb(package);
+    ASSERT_TRUE(deb.open(QIODevice::WriteOnly));
+    deb.close();
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray(qpath(folder / "bin").toUtf8()) + ':' + path);
+    UpdateInstaller installer(Installation{Installation::Kind::debianPackage, {}});
+    const TaskOutcome<QString> outcome =
+        awaitOutcome(installer.install(package, QStringLiteral("2.0.0")));
+    qputenv("PATH", path);
+    EXPECT_FALSE(outcome.error) << "apt-get did not find the package";
+    EXPECT_EQ(outcome.value, std::optional<QString>(QStringLiteral("/usr/bin/vuvovuvad")));
+    QFile installed(qpath(folder / "bin" / "installed"));
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(installed.readAll()), package);
 }
 
 TEST(UpdateInstallerTest, RefusesAnArchiveWithFilesOutsideItsVersionsFolder) {
