@@ -94,6 +94,12 @@ if [ -n "$newer" ]; then
             [ -n "$relaunched" ] && "$agent" --status >/dev/null 2>&1 && break
             relaunched=""
         fi
+        # A failed installation says why in the status; the wait ends there.
+        failure="$("$agent" --status 2>/dev/null | jq -r '.update.failure // empty' || true)"
+        if [ -n "$failure" ]; then
+            printf '    | %s\n' "$failure"
+            break
+        fi
         sleep 0.1
     done
     check "pkexec apt-get installed the package of $newer" \
