@@ -73,8 +73,9 @@ display_env=() # DISPLAY=... when there is a screen
 # the first scheduled check a second after start. The display only when there is a screen.
 run_agent() {
     env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u QT_QPA_PLATFORM \
-        "${display_env[@]}" HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
-        XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+        "${display_env[@]}" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+        XDG_STATE_HOME="$home/.local/state" XDG_DATA_HOME="$home/.local/share" \
+        XDG_CACHE_HOME="$home/.cache" \
         XDG_RUNTIME_DIR="$work/runtime" SSL_CERT_FILE="$work/devserver/ca.pem" \
         FIREBASE_AUTH_EMULATOR_HOST="127.0.0.1:$emulator_port" BROWSER="$here/browser.sh" \
         VUVO_DEMO_AGENT="$agent" VUVO_DEMO_BROWSER_LOG="$work/browser.log" \
@@ -272,11 +273,13 @@ else
         sleep 0.2
     done
     jq -e '.statusIcon == "brandAlert"' <<<"$status" >/dev/null 2>&1 ||
-        die "the icon does not show the alert: $(jq -c '{signedIn, scanning, statusIcon}' <<<"$status")"
+        die "the icon does not show the alert:" \
+            "$(jq -c '{signedIn, scanning, statusIcon}' <<<"$status")"
     label="$(jq -r '.statusLabel' <<<"$status")"
-    [ "$label" = "Vuvo Vuvad: an update is ready to install" ] || die "the icon's label is \"$label\""
+    [ "$label" = "Vuvo Vuvad: an update is ready to install" ] ||
+        die "the icon's label is \"$label\""
     say "  ok: --status: icon $(jq -r '.statusIcon' <<<"$status"), \"$label\""
-    # The icon in the tray carries the same label (its window's name), so it is the alert that shows.
+    # The icon in the tray carries the same label (its window's name): it is the alert that shows.
     icon="$(icon_window)"
     [ -n "$icon" ] || die "the agent's icon is not in the tray"
     icon_name="$(xwininfo -id "$icon" | sed -n 's/^xwininfo: Window id: [^ ]* "\(.*\)"$/\1/p')"
@@ -313,7 +316,8 @@ else
         die "the update window does not offer $new_version: $(jq -c '.update' <<<"$status")"
     jq -e '.update.awaitingAttention == false and .statusIcon != "brandAlert"' <<<"$status" \
         >/dev/null 2>&1 || die "opening the update left the alert: $(jq -c '.update' <<<"$status")"
-    say "  ok: the update window offers $(jq -r '.update.available' <<<"$status"); the alert is gone (icon $(jq -r '.statusIcon' <<<"$status"))"
+    say "  ok: the update window offers $(jq -r '.update.available' <<<"$status");" \
+        "the alert is gone (icon $(jq -r '.statusIcon' <<<"$status"))"
     sleep 0.5
     screenshot 4-update-window
 

@@ -102,7 +102,8 @@ VUVO_UPDATE_CHECK_DELAY_SECONDS=1 VUVO_PACKAGE_TEST_UPDATE="$newer" \
     bash "$here/with-polkit.sh" bash "$root/demo/demo.sh" --build "$build" \
     --agent /usr/bin/vuvovuvad --update-dir "$updates" --after "$here/package-test-session.sh"
 installed_version="$(dpkg-query -W -f='${Version}' vuvovuvad)"
-[ "$installed_version" = "$newer" ] || die "the package installed is $installed_version, not $newer."
+[ "$installed_version" = "$newer" ] ||
+    die "the package installed is $installed_version, not $newer."
 
 say "purging the package"
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 purge -y -qq vuvovuvad >/dev/null
