@@ -287,8 +287,7 @@ TEST_F(UpdateWindowFoundTest, InstallShowsTheDownloadThenHandsTheVerifiedPackage
         {"Debian package",
          Installation::Kind::debianPackage,
          QStringLiteral("pkexec"),
-         {QStringLiteral("install"), QStringLiteral("--yes"),
-          QStringLiteral("./vuvovuvad-2.0.0.deb")},
+         {QStringLiteral("install"), QStringLiteral("--yes")},
          debian},
         {"per-user install",
          Installation::Kind::perUser,
@@ -317,7 +316,7 @@ TEST_F(UpdateWindowFoundTest, InstallShowsTheDownloadThenHandsTheVerifiedPackage
                                   QString folder) -> QCoro::Task<int> {
             QString file = arguments.contains(QStringLiteral("-xzf"))
                                ? arguments.at(arguments.indexOf(QStringLiteral("-xzf")) + 1)
-                               : folder + u'/' + arguments.last();
+                               : QDir(folder).filePath(arguments.last());
             QFile package(file);
             const QByteArray digest =
                 package.open(QIODevice::ReadOnly)
@@ -379,6 +378,10 @@ TEST_F(UpdateWindowFoundTest, InstallShowsTheDownloadThenHandsTheVerifiedPackage
                 << c.name;
         } else {
             EXPECT_TRUE(last.folder.startsWith(qpath(m_home / "downloads") + u'/')) << c.name;
+            // pkexec starts apt-get in root's home, so the package is named by its whole path.
+            EXPECT_EQ(last.arguments.last(),
+                      QDir(last.folder).filePath(QStringLiteral("vuvovuvad-2.0.0.deb")))
+                << c.name;
             EXPECT_EQ(currentVersionFolder(), QStringLiteral("1.0.0")) << c.name;
         }
         // The download folder is emptied once the installer has the file.
