@@ -96,6 +96,12 @@ std::pair<Part, Part> halves(Records records, std::int64_t watermark) {
 
 } // namespace
 
+// Acknowledged batches and their bodies, waiting to be freed on a worker.
+struct CollectorService::Retired {
+    std::vector<Records> records;
+    std::vector<EncodedJSON> payloads;
+};
+
 // A batch as the worker hands it over: the records, and the body that uploads them (absent when
 // there is nothing to send, or when a text could not be encoded and the upload is to fail as it
 // always did).
@@ -114,6 +120,10 @@ struct CollectorService::Scan {
     std::shared_ptr<const tern::MessagesCollector::Options> options;
     // Absent when the index is empty: then records go out as the collector made them.
     std::shared_ptr<const IdentityIndex> identityIndex;
+    // What acknowledged uploads are done with. Freeing half a megabyte of small strings a batch
+    // is work of its own, and they came from the worker's heap: the worker that reads the next
+    // batch (or releases the scan) frees them, not the main thread.
+    Retired retired;
 
     std::int64_t examined = 0;
     std::int64_t skippedOutOfScope = 0;
@@ -325,7 +335,10 @@ QCoro::Task<CollectorService::BatchRead> CollectorService::readBatch(Scan& scan,
     // main thread only sends it.
     return offload([collector = scan.session->collector.get(), options = scan.options,
                     index = scan.identityIndex, bound, backfill,
-                    client = IngestClient::clientIdentifier().toStdString()] {
+                    client = IngestClient::clientIdentifier().toStdString(),
+                    retired = std::exchange(scan.retired, {})]() mutable {
+        // Before the new batch is read, so that its records reuse the memory.
+        retired = {};
         BatchRead read{backfill ? collector->collectBackfill(bound, *options)
                                 : collector->collect(bound, *options),
                        std::nullopt};
@@ -436,6 +449,10 @@ QCoro::Task<void> CollectorService::upload(Scan& scan, Records records, std::int
         QCoro::Task<IngestClient::Ack> uploading =
             UploadRetryPolicy::run(m_clock, scan.stop, m_log, std::move(send));
         const IngestClient::Ack ack = co_await std::move(uploading);
+        scan.retired.records.push_back(std::move(records));
+        if (payload) {
+            scan.retired.payloads.push_back(std::move(*payload));
+        }
         m_log.info(QStringLiteral("batch accepted: %1 messages, %2 contacts touched, %3 with "
                                   "unknown counterparties")
                        .arg(QString::number(ack.accepted),
@@ -476,8 +493,11 @@ QCoro::Task<void> CollectorService::release(Scan& scan) {
         co_return;
     }
     // Removing the copy of a large database is file-system work too.
-    QCoro::Task<void> releasing =
-        offload([session = std::move(scan.session)]() mutable { session.reset(); });
+    QCoro::Task<void> releasing = offload(
+        [session = std::move(scan.session), retired = std::exchange(scan.retired, {})]() mutable {
+            retired = {};
+            session.reset();
+        });
     co_await std::move(releasing);
 }
 

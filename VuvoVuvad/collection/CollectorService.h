@@ -151,6 +151,7 @@ Q_SIGNALS:
 
 private:
     struct Scan;
+    struct Retired;
 
     QCoro::Task<void> openDatabase(Scan& scan);
     QCoro::Task<void> countLast24Hours(Scan& scan);
