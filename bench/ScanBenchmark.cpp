@@ -16,7 +16,9 @@
 // The reference backend decodes and stores every record in SQLite, which costs about as much as
 // producing them. With --server separate it runs in a child process, so that this process's CPU
 // time and peak memory are the client's alone; with --server in-process (the default) they
-// include the backend's.
+// include the backend's. --server-cpus puts that child on CPUs of its own: sharing the client's,
+// its threads (which work harder than the client) evict the client's caches at every switch and
+// make the client's own work dearer than the same work in the vuvo-collect walk, which runs alone.
 
 #include "VuvoVuvad/backend/APIClient.h"
 #include "VuvoVuvad/backend/IngestClient.h"
@@ -53,6 +55,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -75,7 +78,7 @@ constexpr std::string_view usageText =
     "usage: vuvo-bench-scan --db PATH [--mode withBodies|metadataOnly]\n"
     "                       [--server in-process|separate] [--settings file|memory]\n"
     "                       [--collect PATH|none] [--disk-writer on|off] [--ticker on|off]\n"
-    "                       [--panel on|off]\n"
+    "                       [--panel on|off] [--server-cpus LIST]\n"
     "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
     "  --server    where the reference backend runs (default in-process)\n"
     "  --settings  cursors in a settings file, as the application keeps them, or in memory\n"
@@ -85,7 +88,9 @@ constexpr std::string_view usageText =
     "              folder during the scan (default off)\n"
     "  --ticker    the 1 ms timer that measures the main thread (default on); off measures the\n"
     "              client's CPU without the timer's own thousand wake-ups a second\n"
-    "  --panel     the status panel open during the scan, redrawn at every batch (default off)\n";
+    "  --panel     the status panel open during the scan, redrawn at every batch (default off)\n"
+    "  --server-cpus  with --server separate, the CPUs the backend's process runs on, as\n"
+    "              taskset takes them (e.g. 8-11 or 8,9,12); default: the benchmark's own\n";
 
 struct Settings {
     fs::path database;
@@ -96,7 +101,42 @@ struct Settings {
     bool diskWriter = false;
     bool ticker = true;
     bool panel = false;
+    std::optional<cpu_set_t> serverCPUs;
 };
+
+// "8-11", "8,9,12" or a mix; no value when the text is anything else.
+std::optional<cpu_set_t> parseCPUs(std::string_view text) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    bool any = false;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const std::size_t dash = item.find('-');
+        const auto number = [](std::string_view digits) -> std::optional<int> {
+            if (digits.empty() || digits.size() > 4 ||
+                digits.find_first_not_of("0123456789") != std::string_view::npos) {
+                return std::nullopt;
+            }
+            return std::stoi(std::string(digits));
+        };
+        const std::optional<int> first = number(item.substr(0, dash));
+        const std::optional<int> last =
+            dash == std::string_view::npos ? first : number(item.substr(dash + 1));
+        if (!first || !last || *first > *last || *last >= CPU_SETSIZE) {
+            return std::nullopt;
+        }
+        for (int cpu = *first; cpu <= *last; ++cpu) {
+            CPU_SET(cpu, &set);
+        }
+        any = true;
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    return set;
+}
 
 std::optional<Settings> parse(int argc, char** argv) {
     Settings settings;
@@ -127,11 +167,16 @@ std::optional<Settings> parse(int argc, char** argv) {
             settings.ticker = value == "on";
         } else if (name == "--panel" && (value == "on" || value == "off")) {
             settings.panel = value == "on";
+        } else if (name == "--server-cpus") {
+            settings.serverCPUs = parseCPUs(value);
+            if (!settings.serverCPUs) {
+                return std::nullopt;
+            }
         } else {
             return std::nullopt;
         }
     }
-    if (settings.database.empty()) {
+    if (settings.database.empty() || (settings.serverCPUs && !settings.separateServer)) {
         return std::nullopt;
     }
     return settings;
@@ -185,7 +230,8 @@ std::string readLine(FILE* stream) {
 
 // Forked before this process starts any thread. The child serves until the parent closes the
 // stop pipe.
-std::optional<ServerAddress> startChildServer(ChildServer& child) {
+std::optional<ServerAddress> startChildServer(ChildServer& child,
+                                              const std::optional<cpu_set_t>& cpus) {
     int addressPipe[2];
     int stopPipe[2];
     if (pipe(addressPipe) != 0 || pipe(stopPipe) != 0) {
@@ -198,6 +244,11 @@ std::optional<ServerAddress> startChildServer(ChildServer& child) {
     if (pid == 0) {
         close(addressPipe[0]);
         close(stopPipe[1]);
+        // Before the backend starts its threads, which inherit it.
+        if (cpus && sched_setaffinity(0, sizeof(cpu_set_t), &*cpus) != 0) {
+            std::fprintf(stderr, "the reference backend's CPUs could not be set\n");
+            _exit(1);
+        }
         int status = 0;
         try {
             vuvo::devserver::DevServer server(vuvo::devserver::DevServer::Options{});
@@ -704,7 +755,7 @@ int main(int argc, char** argv) {
     ChildServer child;
     std::optional<ServerAddress> address;
     if (settings.separateServer) {
-        address = startChildServer(child);
+        address = startChildServer(child, settings.serverCPUs);
         if (!address) {
             std::cerr << "vuvo-bench-scan: the reference backend did not start\n";
             return 1;
@@ -767,7 +818,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(settings.database)) / (1024.0 * 1024.0));
     std::printf("mode               %s, allThreads, server %s, settings %s, disk writer %s\n",
                 std::string(tern::toString(settings.mode)).c_str(),
-                settings.separateServer ? "separate" : "in-process",
+                !settings.separateServer ? "in-process"
+                : settings.serverCPUs    ? "separate, on CPUs of its own"
+                                         : "separate",
                 settings.settingsFile ? "file" : "memory", settings.diskWriter ? "on" : "off");
     std::printf("scan               %s; scanned %lld, uploaded %lld, watermark %lld, %lld in the "
                 "last 24 hours\n",
