@@ -29,7 +29,6 @@ namespace {
 // Every message text of the test has this length, so its string is a block of this size plus
 // its terminator, a size nothing else in the scan allocates.
 constexpr std::size_t textLength = 3001;
-constexpr std::size_t textBlock = textLength + 1;
 
 std::atomic<bool> g_counting{false};
 std::atomic<std::thread::id> g_mainThread{};
@@ -39,6 +38,10 @@ std::atomic<int> g_freedElsewhere{0};
 } // namespace
 
 #if VUVO_COUNTS_FREES
+namespace {
+constexpr std::size_t textBlock = textLength + 1;
+} // namespace
+
 // The default operator new takes its memory from malloc, so free gives it back.
 void operator delete(void* pointer, std::size_t size) noexcept {
     if (size == textBlock && g_counting.load(std::memory_order_relaxed)) {
