@@ -5,6 +5,7 @@
 #include "core/support/UUID.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <initializer_list>
@@ -20,7 +21,9 @@
 
 #if defined(__linux__)
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #endif
 
 namespace tern {
@@ -134,7 +137,6 @@ void copyByReadingAndWriting(int source, int destination) {
     }
 }
 
-#if defined(__linux__)
 // Errors with which copy_file_range says it cannot serve this pair of files at all (no support
 // in the kernel or the file system, files on different file systems, special files).
 bool copyFileRangeUnavailable(int error) {
@@ -157,15 +159,16 @@ bool copyFileRangeUnavailable(int error) {
 
 // Copies in the kernel until the end of the file. Returns false, with nothing written, when the
 // caller has to copy another way.
-bool copyWithCopyFileRange(int source, int destination) {
+bool copyWithCopyFileRange(const ChatDatabaseSnapshot::CopyCalls& calls, int source,
+                           int destination) {
     constexpr std::size_t chunk = std::size_t{1} << 30;
     // Explicit offsets leave both file positions at 0 for a fallback to read and write.
-    loff_t sourceOffset = 0;
-    loff_t destinationOffset = 0;
+    std::int64_t sourceOffset = 0;
+    std::int64_t destinationOffset = 0;
     bool copiedAny = false;
     for (;;) {
-        const ssize_t copied =
-            ::copy_file_range(source, &sourceOffset, destination, &destinationOffset, chunk, 0);
+        const std::int64_t copied =
+            calls.copyRange(source, &sourceOffset, destination, &destinationOffset, chunk);
         if (copied > 0) {
             copiedAny = true;
             continue;
@@ -184,12 +187,11 @@ bool copyWithCopyFileRange(int source, int destination) {
         throw osFailure(errno);
     }
 }
-#endif
 
-ChatDatabaseSnapshot::CopyMethod copyContents(int source, int destination) {
-#if defined(__linux__)
+ChatDatabaseSnapshot::CopyMethod copyContents(const ChatDatabaseSnapshot::CopyCalls& calls,
+                                              int source, int destination) {
     // A reflink shares the extents and costs nothing on file systems that can do it (Btrfs, XFS).
-    if (::ioctl(destination, FICLONE, source) == 0) {
+    if (calls.clone(destination, source) == 0) {
         return ChatDatabaseSnapshot::CopyMethod::clone;
     }
     // Any refusal (no reflinks here, another file system, ...) moves on to the next method.
@@ -203,33 +205,94 @@ ChatDatabaseSnapshot::CopyMethod copyContents(int source, int destination) {
     if (status.st_size != 0 && ::ftruncate(destination, 0) != 0) {
         throw osFailure(errno);
     }
-    if (copyWithCopyFileRange(source, destination)) {
+    struct stat sourceStatus {};
+    if (::fstat(source, &sourceStatus) != 0) {
+        throw osFailure(errno);
+    }
+    if (sourceStatus.st_size > 0) {
+        // Best effort: without the reservation the writes reserve their blocks one by one.
+        calls.preallocate(destination, static_cast<std::int64_t>(sourceStatus.st_size));
+    }
+    if (copyWithCopyFileRange(calls, source, destination)) {
         return ChatDatabaseSnapshot::CopyMethod::copyFileRange;
     }
-#endif
     copyByReadingAndWriting(source, destination);
     return ChatDatabaseSnapshot::CopyMethod::readWrite;
 }
 
-ChatDatabaseSnapshot::CopyMethod copyFile(const FileDescriptor& source,
+ChatDatabaseSnapshot::CopyMethod copyFile(const ChatDatabaseSnapshot::CopyCalls& calls,
+                                          const FileDescriptor& source,
                                           const fs::path& destination) {
     FileDescriptor target = createDestination(destination);
-    const auto method = copyContents(source.get(), target.get());
+    const auto method = copyContents(calls, source.get(), target.get());
     if (const int error = target.close(); error != 0) {
         throw osFailure(error);
     }
     return method;
 }
 
+#if defined(__linux__)
+int cloneExtents(int destination, int source) {
+    return ::ioctl(destination, FICLONE, source);
+}
+
+// Only on ext4, where it was measured: the copy's writes then find their blocks allocated
+// instead of reserving delayed allocations block by block, which takes about a quarter off
+// copying a 777 MiB database. On tmpfs it would allocate every page before the copy fills it,
+// and file systems that clone never get here with a large file.
+int preallocateOnExt4(int destination, std::int64_t length) {
+    struct statfs info {};
+    if (::fstatfs(destination, &info) != 0) {
+        return -1;
+    }
+    if (info.f_type != EXT4_SUPER_MAGIC) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    // KEEP_SIZE: the copy's size stays what was copied, even if the source shrinks meanwhile.
+    int result = -1;
+    do {
+        result = ::fallocate(destination, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+std::int64_t copyRangeInKernel(int source, std::int64_t* sourceOffset, int destination,
+                               std::int64_t* destinationOffset, std::size_t length) {
+    loff_t from = *sourceOffset;
+    loff_t to = *destinationOffset;
+    const ssize_t copied = ::copy_file_range(source, &from, destination, &to, length, 0);
+    *sourceOffset = from;
+    *destinationOffset = to;
+    return copied;
+}
+#else
+int cloneExtents(int, int) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int preallocateOnExt4(int, std::int64_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+std::int64_t copyRangeInKernel(int, std::int64_t*, int, std::int64_t*, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
 // Best effort: a missing or unreadable side file leaves the main copy to be used alone. A partial
 // copy is deleted rather than handed to SQLite.
-void copySideFile(const fs::path& source, const fs::path& destination) {
+void copySideFile(const ChatDatabaseSnapshot::CopyCalls& calls, const fs::path& source,
+                  const fs::path& destination) {
     if (!isPresent(source)) {
         return;
     }
     try {
         const FileDescriptor input = openSource(source);
-        copyFile(input, destination);
+        copyFile(calls, input, destination);
     } catch (const CopyFailure&) {
         ::unlink(destination.c_str());
     }
@@ -344,7 +407,8 @@ ChatDatabaseSnapshot::ChatDatabaseSnapshot(const fs::path& sourcePath,
     : ChatDatabaseSnapshot(SourceFiles::beside(sourcePath), temporaryDirectory) {}
 
 ChatDatabaseSnapshot::ChatDatabaseSnapshot(const SourceFiles& files,
-                                           const fs::path& temporaryDirectory) {
+                                           const fs::path& temporaryDirectory,
+                                           const CopyCalls& calls) {
     const fs::path& sourcePath = files.database;
     const std::string source = sourcePath.string();
     checkSource(sourcePath);
@@ -377,16 +441,16 @@ ChatDatabaseSnapshot::ChatDatabaseSnapshot(const SourceFiles& files,
     try {
         m_databasePath = (m_directory / copyName).string();
         try {
-            m_copyMethod = copyFile(*input, m_databasePath);
+            m_copyMethod = copyFile(calls, *input, m_databasePath);
         } catch (const CopyFailure& failure) {
             throw SnapshotError::copyFailed(source, failure.description);
         }
         input.reset();
         if (files.writeAheadLog) {
-            copySideFile(*files.writeAheadLog, m_databasePath + "-wal");
+            copySideFile(calls, *files.writeAheadLog, m_databasePath + "-wal");
         }
         if (files.sharedMemory) {
-            copySideFile(*files.sharedMemory, m_databasePath + "-shm");
+            copySideFile(calls, *files.sharedMemory, m_databasePath + "-shm");
         }
     } catch (...) {
         std::error_code ignored;
@@ -398,6 +462,12 @@ ChatDatabaseSnapshot::ChatDatabaseSnapshot(const SourceFiles& files,
 ChatDatabaseSnapshot::~ChatDatabaseSnapshot() {
     std::error_code ignored;
     fs::remove_all(m_directory, ignored);
+}
+
+const ChatDatabaseSnapshot::CopyCalls& ChatDatabaseSnapshot::CopyCalls::standard() {
+    static constexpr CopyCalls calls{
+        .clone = cloneExtents, .preallocate = preallocateOnExt4, .copyRange = copyRangeInKernel};
+    return calls;
 }
 
 std::string_view ChatDatabaseSnapshot::copyMethodName(CopyMethod method) noexcept {

@@ -3,6 +3,7 @@
 #include "core/support/Error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,23 @@ public:
     // file's extents, an in-kernel copy, or reading and writing through a buffer.
     enum class CopyMethod { clone, copyFileRange, readWrite };
 
+    // The system calls the copy tries before reading and writing itself. `standard()` are the
+    // kernel's; tests put in their own to reach each fallback. Each returns -1 with errno set
+    // when it fails.
+    struct CopyCalls {
+        // Shares the source's extents with the empty destination (FICLONE): 0 when done.
+        int (*clone)(int destination, int source);
+        // Reserves blocks for `length` bytes without changing the destination's size: 0 when
+        // done. A refusal is harmless; the copy goes on without.
+        int (*preallocate)(int destination, std::int64_t length);
+        // Copies up to `length` bytes in the kernel from and to the given offsets, advancing
+        // both: the bytes copied, 0 at the source's end.
+        std::int64_t (*copyRange)(int source, std::int64_t* sourceOffset, int destination,
+                                  std::int64_t* destinationOffset, std::size_t length);
+
+        static const CopyCalls& standard();
+    };
+
     // What to copy: the database file, the name of its copy, and the side files copied beside it
     // when they exist. A Mac's database has its side files next to it; an iPhone backup stores
     // each under a hashed name of its own (MessageSource resolves those).
@@ -63,7 +81,8 @@ public:
     ChatDatabaseSnapshot(const std::filesystem::path& sourcePath,
                          const std::filesystem::path& temporaryDirectory);
     // Copies the files a source resolved to; errors name the database file.
-    ChatDatabaseSnapshot(const SourceFiles& files, const std::filesystem::path& temporaryDirectory);
+    ChatDatabaseSnapshot(const SourceFiles& files, const std::filesystem::path& temporaryDirectory,
+                         const CopyCalls& calls = CopyCalls::standard());
     ~ChatDatabaseSnapshot();
 
     ChatDatabaseSnapshot(const ChatDatabaseSnapshot&) = delete;

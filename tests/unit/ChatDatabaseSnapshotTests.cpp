@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -30,7 +31,9 @@
 
 #if defined(__linux__)
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 
 namespace tern {
@@ -420,6 +423,337 @@ TEST(ChatDatabaseSnapshot, CopiesToTheEndOfAFileWhoseSizeReadsZero) {
 
     EXPECT_EQ(readFile(snapshot.databasePath()), expected);
     EXPECT_EQ(snapshot.copyMethod(), Snapshot::CopyMethod::readWrite);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// The ways of copying, and their fallbacks
+
+// What the stand-in system calls do in the running case, and what they saw. Plain function
+// pointers cannot capture, so the state is the file's; the cases run one after another.
+struct KernelScript {
+    int cloneError = EOPNOTSUPP; // 0: the clone succeeds
+    bool cloneLeavesBytes = false;
+    int preallocateError = 0;
+    int firstCopyError = 0; // the first copy call's errno, 0: it copies
+    int laterCopyError = 0; // every later call's errno once something was copied, 0: none
+    int interruptions = 0;  // calls that fail with EINTR before the first copy
+    bool endAtOnce = false; // the first call reports the end, as pseudo files do
+    std::size_t chunkLimit = mebibyte; // the most one call copies
+};
+
+struct KernelLog {
+    std::vector<std::int64_t> preallocated;
+    int copyCalls = 0;
+};
+
+KernelScript script;
+KernelLog kernelLog;
+
+void copyAll(int source, int destination) {
+    std::vector<char> buffer(64 * 1024);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(source, buffer.data(), buffer.size(), offset);
+        if (got <= 0) {
+            return;
+        }
+        ASSERT_EQ(::pwrite(destination, buffer.data(), static_cast<std::size_t>(got), offset), got);
+        offset += got;
+    }
+}
+
+int scriptedClone(int destination, int source) {
+    if (script.cloneLeavesBytes) {
+        // Past the source's end, so that only starting afresh gets rid of them.
+        struct stat status {};
+        ::fstat(source, &status);
+        ::pwrite(destination, "half a clone", 12, status.st_size + 4096);
+    }
+    if (script.cloneError == 0) {
+        copyAll(source, destination);
+        return 0;
+    }
+    errno = script.cloneError;
+    return -1;
+}
+
+int scriptedPreallocate(int, std::int64_t length) {
+    kernelLog.preallocated.push_back(length);
+    if (script.preallocateError != 0) {
+        errno = script.preallocateError;
+        return -1;
+    }
+    return 0;
+}
+
+std::int64_t scriptedCopyRange(int source, std::int64_t* sourceOffset, int destination,
+                               std::int64_t* destinationOffset, std::size_t length) {
+    ++kernelLog.copyCalls;
+    if (script.interruptions > 0) {
+        --script.interruptions;
+        errno = EINTR;
+        return -1;
+    }
+    const bool first = *sourceOffset == 0;
+    if (first && script.firstCopyError != 0) {
+        errno = script.firstCopyError;
+        return -1;
+    }
+    if (!first && script.laterCopyError != 0) {
+        errno = script.laterCopyError;
+        return -1;
+    }
+    if (first && script.endAtOnce) {
+        return 0;
+    }
+    std::vector<char> buffer(std::min(length, script.chunkLimit));
+    const ssize_t got = ::pread(source, buffer.data(), buffer.size(), *sourceOffset);
+    if (got <= 0) {
+        return got;
+    }
+    const ssize_t put =
+        ::pwrite(destination, buffer.data(), static_cast<std::size_t>(got), *destinationOffset);
+    if (put < 0) {
+        return -1;
+    }
+    *sourceOffset += put;
+    *destinationOffset += put;
+    return put;
+}
+
+constexpr Snapshot::CopyCalls scriptedCalls{
+    .clone = scriptedClone, .preallocate = scriptedPreallocate, .copyRange = scriptedCopyRange};
+
+struct FallbackCase {
+    std::string name;
+    KernelScript script;
+    Snapshot::CopyMethod expected;
+};
+
+class CopyFallbackTest : public ::testing::TestWithParam<FallbackCase> {
+protected:
+    void SetUp() override {
+        script = GetParam().script;
+        kernelLog = {};
+    }
+};
+
+// Three files of their own sizes, so that a fallback that loses or repeats a piece shows.
+struct SourceSet {
+    fs::path database;
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+SourceSet writeSources(const fs::path& folder) {
+    SourceSet set{folder / "chat.db",
+                  {{"chat.db", randomBytes(3 * mebibyte + 17, 40)},
+                   {"chat.db-wal", randomBytes(mebibyte + 5, 41)},
+                   {"chat.db-shm", randomBytes(32768, 42)}}};
+    for (const auto& [name, bytes] : set.files) {
+        writeFile(folder / name, bytes);
+    }
+    return set;
+}
+
+TEST_P(CopyFallbackTest, EveryFileIsCopiedByteForByteTheWayTheKernelAllows) {
+    TemporaryDirectory messages;
+    TemporaryDirectory snapshots;
+    const SourceSet sources = writeSources(messages.path());
+
+    const Snapshot snapshot(Snapshot::SourceFiles::beside(sources.database), snapshots.path(),
+                            scriptedCalls);
+
+    EXPECT_EQ(snapshot.copyMethod(), GetParam().expected)
+        << Snapshot::copyMethodName(snapshot.copyMethod());
+    for (const auto& [name, bytes] : sources.files) {
+        const fs::path copy = snapshot.directory() / name;
+        EXPECT_EQ(fs::file_size(copy), bytes.size()) << name;
+        EXPECT_TRUE(readFile(copy) == bytes) << name << " differs from its source";
+    }
+    if (GetParam().expected != Snapshot::CopyMethod::clone) {
+        // Each file is offered its whole size up front, before the first byte is copied.
+        EXPECT_EQ(kernelLog.preallocated,
+                  (std::vector<std::int64_t>{3 * mebibyte + 17, mebibyte + 5, 32768}));
+    }
+}
+
+KernelScript refusing(int error) {
+    return KernelScript{.firstCopyError = error};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatDatabaseSnapshot, CopyFallbackTest,
+    ::testing::Values(
+        FallbackCase{
+            "cloneWhereTheFileSystemSharesExtents", {.cloneError = 0}, Snapshot::CopyMethod::clone},
+        FallbackCase{"inTheKernelWhenCloneIsRefused", {}, Snapshot::CopyMethod::copyFileRange},
+        FallbackCase{"cloneThatWroteHalfIsStartedAfresh",
+                     {.cloneError = EIO, .cloneLeavesBytes = true},
+                     Snapshot::CopyMethod::copyFileRange},
+        FallbackCase{"refusedPreallocationIsHarmless",
+                     {.preallocateError = ENOSPC},
+                     Snapshot::CopyMethod::copyFileRange},
+        FallbackCase{"shortCopiesAreContinued",
+                     {.chunkLimit = 4096 + 3},
+                     Snapshot::CopyMethod::copyFileRange},
+        FallbackCase{"interruptedCallsAreRepeated",
+                     {.interruptions = 3},
+                     Snapshot::CopyMethod::copyFileRange},
+        FallbackCase{"crossDeviceReadsAndWrites", refusing(EXDEV), Snapshot::CopyMethod::readWrite},
+        FallbackCase{"kernelWithoutTheCallReadsAndWrites", refusing(ENOSYS),
+                     Snapshot::CopyMethod::readWrite},
+        FallbackCase{"invalidForTheseFilesReadsAndWrites", refusing(EINVAL),
+                     Snapshot::CopyMethod::readWrite},
+        FallbackCase{"unsupportedByTheFileSystemReadsAndWrites", refusing(EOPNOTSUPP),
+                     Snapshot::CopyMethod::readWrite},
+        FallbackCase{"badDescriptorForTheCallReadsAndWrites", refusing(EBADF),
+                     Snapshot::CopyMethod::readWrite},
+        FallbackCase{"notPermittedReadsAndWrites", refusing(EPERM),
+                     Snapshot::CopyMethod::readWrite},
+        FallbackCase{"busyExecutableReadsAndWrites", refusing(ETXTBSY),
+                     Snapshot::CopyMethod::readWrite},
+        FallbackCase{"nothingOnTheFirstCallReadsToTheEnd",
+                     {.endAtOnce = true},
+                     Snapshot::CopyMethod::readWrite}),
+    CaseName());
+
+struct CopyFailureCase {
+    std::string name;
+    KernelScript script;
+    std::string reason;
+};
+
+class CopyFailureTest : public ::testing::TestWithParam<CopyFailureCase> {
+protected:
+    void SetUp() override {
+        script = GetParam().script;
+        kernelLog = {};
+    }
+};
+
+// Errors that no other way of copying would get round, and any error once part of the file was
+// copied in the kernel, fail the snapshot and leave no folder behind.
+TEST_P(CopyFailureTest, FailsWithTheErrorAndRemovesTheDirectory) {
+    TemporaryDirectory messages;
+    TemporaryDirectory snapshots;
+    const SourceSet sources = writeSources(messages.path());
+
+    try {
+        const Snapshot snapshot(Snapshot::SourceFiles::beside(sources.database), snapshots.path(),
+                                scriptedCalls);
+        ADD_FAILURE() << "the snapshot succeeded";
+    } catch (const Snapshot::SnapshotError& error) {
+        EXPECT_EQ(error.kind(), Kind::copyFailed);
+        EXPECT_EQ(error.description(),
+                  "Could not copy " + sources.database.string() + ": " + GetParam().reason);
+    }
+    EXPECT_TRUE(namesIn(snapshots.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChatDatabaseSnapshot, CopyFailureTest,
+    ::testing::Values(CopyFailureCase{"diskFull", refusing(ENOSPC), "No space left on device."},
+                      CopyFailureCase{"readError", refusing(EIO), "Input/output error."},
+                      CopyFailureCase{"crossDeviceAfterPartOfTheFile",
+                                      {.laterCopyError = EXDEV, .chunkLimit = 65536},
+                                      "Invalid cross-device link."},
+                      CopyFailureCase{"diskFullAfterPartOfTheFile",
+                                      {.laterCopyError = ENOSPC, .chunkLimit = 65536},
+                                      "No space left on device."}),
+    CaseName());
+
+#if defined(__linux__)
+// tmpfs into the snapshot folder's file system: copy_file_range refuses a pair of different file
+// system types with EXDEV, and the copy reads and writes instead.
+TEST(ChatDatabaseSnapshot, CopiesFromAnotherFileSystemByReadingAndWriting) {
+    TemporaryDirectory snapshots;
+    const fs::path memoryFolder = "/dev/shm";
+    struct statfs memory {};
+    struct statfs target {};
+    if (::statfs(memoryFolder.c_str(), &memory) != 0 || memory.f_type != TMPFS_MAGIC ||
+        ::statfs(snapshots.path().c_str(), &target) != 0 || target.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "needs a tmpfs at /dev/shm and the snapshots on another file system";
+    }
+    std::string pattern = (memoryFolder / "tern-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::generic_category().message(errno);
+    const fs::path folder = pattern;
+    struct RemoveFolder {
+        fs::path path;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeFolder{folder};
+    const SourceSet sources = writeSources(folder);
+
+    const Snapshot snapshot(sources.database, snapshots.path());
+
+    EXPECT_EQ(snapshot.copyMethod(), Snapshot::CopyMethod::readWrite)
+        << Snapshot::copyMethodName(snapshot.copyMethod());
+    for (const auto& [name, bytes] : sources.files) {
+        EXPECT_TRUE(readFile(snapshot.directory() / name) == bytes)
+            << name << " differs from its source";
+    }
+}
+
+// On one file system the kernel copies; reading and writing is only the last resort.
+TEST(ChatDatabaseSnapshot, CopiesInTheKernelOnOneFileSystem) {
+    TemporaryDirectory messages;
+    const SourceSet sources = writeSources(messages.path());
+
+    const Snapshot snapshot(sources.database, messages.path());
+
+    EXPECT_NE(snapshot.copyMethod(), Snapshot::CopyMethod::readWrite);
+    for (const auto& [name, bytes] : sources.files) {
+        EXPECT_TRUE(readFile(snapshot.directory() / name) == bytes)
+            << name << " differs from its source";
+    }
+}
+#endif
+
+#if defined(__linux__)
+// The reservation is made only where it was measured to pay (ext4), and never changes the size:
+// the copy's length is what was copied.
+TEST(ChatDatabaseSnapshot, PreallocatesOnExt4WithoutChangingTheSize) {
+    TemporaryDirectory folder;
+    struct statfs info {};
+    if (::statfs(folder.path().c_str(), &info) != 0 || info.f_type != EXT4_SUPER_MAGIC) {
+        GTEST_SKIP() << "the temporary folder is not on ext4";
+    }
+    const fs::path path = folder / "copy";
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+
+    const int result = Snapshot::CopyCalls::standard().preallocate(descriptor, 4 * mebibyte);
+    struct stat status {};
+    ::fstat(descriptor, &status);
+    ::close(descriptor);
+
+    EXPECT_EQ(result, 0) << std::generic_category().message(errno);
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_GE(static_cast<std::size_t>(status.st_blocks) * 512, 4 * mebibyte);
+}
+
+TEST(ChatDatabaseSnapshot, DoesNotPreallocateOnTmpfs) {
+    struct statfs info {};
+    if (::statfs("/dev/shm", &info) != 0 || info.f_type != TMPFS_MAGIC) {
+        GTEST_SKIP() << "needs a tmpfs at /dev/shm";
+    }
+    std::string pattern = "/dev/shm/tern-test-XXXXXX";
+    const int descriptor = ::mkstemp(pattern.data());
+    ASSERT_GE(descriptor, 0);
+
+    const int result = Snapshot::CopyCalls::standard().preallocate(descriptor, 4 * mebibyte);
+    const int error = errno;
+    struct stat status {};
+    ::fstat(descriptor, &status);
+    ::close(descriptor);
+    ::unlink(pattern.c_str());
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EOPNOTSUPP);
+    EXPECT_EQ(status.st_blocks, 0);
 }
 #endif
 
