@@ -8,6 +8,7 @@
 // each figure as a ratio to SQLite alone measured in the same run, so that the ratios hold on a
 // machine whose load changes from one minute to the next.
 
+#include "core/messages/ChatDatabaseSnapshot.h"
 #include "core/messages/MessagesCollector.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "core/support/JSONWriter.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -46,13 +48,14 @@ using tern::CollectionMode;
 constexpr std::string_view usageText =
     "usage: vuvo-bench-collector --db PATH [--mode withBodies|metadataOnly|both] [--batch 500]\n"
     "                            [--only sqlite|collector|collector-plain|collector-json|\n"
-    "                                    collect|nlohmann]\n"
+    "                                    collect|copy|nlohmann]\n"
     "                            [--repeat 3] [--no-fork] [--with-nlohmann] [--collect PATH]\n"
     "  --mode     collection mode(s) to walk the history in (default both)\n"
     "  --batch    rows per batch, as the scan runner's batchLimit (default 500)\n"
     "  --only     run only the SQLite baseline, only the collector (with and without the JSON\n"
     "             step), only one of the two collector variants, only the whole vuvo-collect\n"
-    "             program, or only the collector with the records dumped by nlohmann::json\n"
+    "             program, only its private copy (made and removed), or only the collector\n"
+    "             with the records dumped by nlohmann::json\n"
     "  --with-nlohmann  also the collector with nlohmann::json's dump (how lines were written\n"
     "             before the streaming writer)\n"
     "  --collect  the vuvo-collect binary (default: the one of this build); none skips it\n"
@@ -67,13 +70,14 @@ struct Settings {
     bool collectorPlain = true;
     bool collectorJSON = true;
     bool collectProgram = true;
+    bool privateCopy = true;
     bool nlohmannJSON = false;
     int repeat = 3;
     bool fork = true;
     std::string collect = VUVO_COLLECT_PATH;
 };
 
-enum class Kind { sqlite, collector, collectorJSON, collectProgram, nlohmannJSON };
+enum class Kind { sqlite, collector, collectorJSON, collectProgram, privateCopy, nlohmannJSON };
 
 // What one run hands back to the parent; plain bytes through a pipe.
 struct Outcome {
@@ -100,6 +104,8 @@ const char* kindName(Kind kind) {
         return "collector+json";
     case Kind::collectProgram:
         return "vuvo-collect";
+    case Kind::privateCopy:
+        return "private-copy";
     case Kind::nlohmannJSON:
         return "collector+nlohmann";
     }
@@ -224,6 +230,22 @@ Outcome runProgram(const Settings& settings, CollectionMode mode) {
     }
     outcome.records = lineCount;
     outcome.checksum = bytes;
+    return outcome;
+}
+
+// The private copy alone, made and removed as vuvo-collect makes and removes it: what the whole
+// program pays on top of its walk before and after it reads the rows.
+Outcome runPrivateCopy(const Settings& settings) {
+    Outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = processCPUSeconds();
+    {
+        const tern::ChatDatabaseSnapshot snapshot(settings.databasePath,
+                                                  tern::ChatDatabaseSnapshot::temporaryDirectory());
+        outcome.checksum = std::filesystem::file_size(snapshot.databasePath());
+    }
+    outcome.seconds = secondsSince(start);
+    outcome.cpuSeconds = processCPUSeconds() - cpuStart;
     return outcome;
 }
 
@@ -463,6 +485,8 @@ Outcome measureOnce(const Settings& settings, Kind kind, CollectionMode mode,
             return runCollector(settings, mode, Sink::nlohmann);
         case Kind::collectProgram:
             return runProgram(settings, mode);
+        case Kind::privateCopy:
+            return runPrivateCopy(settings);
         }
         return Outcome{};
     };
@@ -573,9 +597,10 @@ bool parseSettings(const std::vector<std::string_view>& arguments, Settings& set
             settings.collectorPlain = value == "collector" || value == "collector-plain";
             settings.collectorJSON = value == "collector" || value == "collector-json";
             settings.collectProgram = value == "collect";
+            settings.privateCopy = value == "copy";
             settings.nlohmannJSON = value == "nlohmann";
             ok = settings.sqlite || settings.collectorPlain || settings.collectorJSON ||
-                 settings.collectProgram || settings.nlohmannJSON;
+                 settings.collectProgram || settings.privateCopy || settings.nlohmannJSON;
         } else if (name == "--collect") {
             settings.collect = std::string(value);
             settings.collectProgram = value != "none";
@@ -634,6 +659,9 @@ int main(int argc, char** argv) {
         if (settings.collectProgram) {
             kinds.push_back(Kind::collectProgram);
         }
+        if (settings.privateCopy) {
+            kinds.push_back(Kind::privateCopy);
+        }
         if (settings.nlohmannJSON) {
             kinds.push_back(Kind::nlohmannJSON);
         }
@@ -672,16 +700,18 @@ int main(int argc, char** argv) {
                 const double goal = kinds[k] == Kind::collector ? 1.5 : 2.0;
                 std::printf("    %-19s %.2f (best %.2f), cpu %.2f (best %.2f) %s\n",
                             kindName(kinds[k]), ratio, bestRatio, cpuRatio, bestCPURatio,
-                            kinds[k] == Kind::nlohmannJSON ? "(before)"
-                            : ratio <= goal                ? "met"
-                                                           : "missed");
+                            kinds[k] == Kind::nlohmannJSON  ? "(before)"
+                            : kinds[k] == Kind::privateCopy ? "(part of vuvo-collect)"
+                            : ratio <= goal                 ? "met"
+                                                            : "missed");
                 char field[240];
                 std::snprintf(field, sizeof field,
                               " %s=%.3f %s_cpu=%.3f %s_best=%.3f %s_best_cpu=%.3f",
                               kindName(kinds[k]), ratio, kindName(kinds[k]), cpuRatio,
                               kindName(kinds[k]), bestRatio, kindName(kinds[k]), bestCPURatio);
                 ratioLine += field;
-                if (kinds[k] != Kind::collectProgram && outcome.rows != baseline.rows) {
+                if (kinds[k] != Kind::collectProgram && kinds[k] != Kind::privateCopy &&
+                    outcome.rows != baseline.rows) {
                     std::printf("  warning: %s processed %lld rows, SQLite alone %lld\n",
                                 kindName(kinds[k]), static_cast<long long>(outcome.rows),
                                 static_cast<long long>(baseline.rows));
