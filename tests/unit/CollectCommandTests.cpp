@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace tern::collect {
 namespace {
@@ -278,6 +280,51 @@ TEST_F(CollectRunTest, AnEncryptedBackupSaysHowToMakeOneThatCanBeRead) {
     EXPECT_NE(err.str().find("idevicebackup2 backup --full"), std::string::npos);
     EXPECT_TRUE(out.str().empty());
 }
+
+#if defined(__linux__)
+// ---------------------------------------------------------------------------------------------
+// The pipe the lines go into
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::pipe(m_ends), 0); }
+    void TearDown() override {
+        ::close(m_ends[0]);
+        ::close(m_ends[1]);
+    }
+    int writeEnd() const { return m_ends[1]; }
+    int capacity() const { return ::fcntl(m_ends[1], F_GETPIPE_SZ); }
+
+private:
+    int m_ends[2] = {-1, -1};
+};
+
+TEST_F(PipeTest, IsWidenedToHoldAMebibyte) {
+    ASSERT_LT(capacity(), static_cast<int>(widePipeBytes));
+
+    EXPECT_EQ(widenPipe(writeEnd()), widePipeBytes);
+    EXPECT_EQ(capacity(), static_cast<int>(widePipeBytes));
+}
+
+TEST_F(PipeTest, IsNeverNarrowed) {
+    const int before = capacity();
+    ASSERT_GT(before, 4096);
+
+    EXPECT_EQ(widenPipe(writeEnd(), 4096), static_cast<std::size_t>(before));
+    EXPECT_EQ(capacity(), before);
+}
+
+TEST(WidenPipe, LeavesAFileAlone) {
+    TemporaryDirectory folder;
+    const std::string path = (folder / "lines").string();
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+
+    EXPECT_EQ(widenPipe(descriptor), 0u);
+    EXPECT_EQ(::write(descriptor, "x", 1), 1);
+    ::close(descriptor);
+}
+#endif
 
 } // namespace
 } // namespace tern::collect

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <ostream>
@@ -67,6 +68,25 @@ void appendLine(JSONWriter& writer, const MessageRecord& record) {
     writer.reset();
     record.writeJSON(writer);
     writer.buffer().push_back('\n');
+}
+
+std::size_t widenPipe(int descriptor, std::size_t bytes) {
+#if defined(__linux__)
+    const int capacity = ::fcntl(descriptor, F_GETPIPE_SZ);
+    if (capacity < 0) {
+        return 0;
+    }
+    if (static_cast<std::size_t>(capacity) >= bytes) {
+        return static_cast<std::size_t>(capacity);
+    }
+    // Refused beyond the limit or the user's pipe allowance: the pipe keeps what it had.
+    const int widened = ::fcntl(descriptor, F_SETPIPE_SZ, static_cast<int>(bytes));
+    return static_cast<std::size_t>(widened < 0 ? capacity : widened);
+#else
+    (void)descriptor;
+    (void)bytes;
+    return 0;
+#endif
 }
 
 CommandLine parseArguments(const std::vector<std::string>& arguments) {

@@ -5,6 +5,7 @@
 #include "core/messages/ThreadScope.h"
 #include "core/support/Error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -85,6 +86,15 @@ std::string totalsJSON(const WalkTotals& totals);
 // --device: folder name, device name, date of the last backup. Control characters in a name are
 // shown as '?'. Never written anywhere but the terminal of the one who asked.
 std::string deviceListing(const std::vector<BackupDevice>& devices);
+
+// The most an unprivileged program may make a pipe hold (Linux's default pipe-max-size).
+inline constexpr std::size_t widePipeBytes = std::size_t{1} << 20;
+
+// Lets the pipe at `descriptor` hold `bytes`, so that the program does not wait for its reader
+// after every 64 KiB piece of lines: on a busy machine each of those hand-overs waits for the
+// reader to get a processor. Never narrows a pipe; leaves anything that is not a pipe alone.
+// Returns the pipe's capacity afterwards, 0 for anything else.
+std::size_t widenPipe(int descriptor, std::size_t bytes = widePipeBytes);
 
 // The whole program: resolve the source, snapshot, open, walk, print. Records go to out, one JSON
 // line each; the totals line and any error's description go to err. Returns the exit status (0, 1
