@@ -15,7 +15,9 @@ ClampedLabel::ClampedLabel(int maximumLines, QWidget* parent)
 }
 
 void ClampedLabel::setFullText(const QString& text) {
-    if (text == m_fullText && !QLabel::text().isEmpty()) {
+    // The same text again changes nothing, not even the accessible name, whose every change is
+    // announced to assistive technology.
+    if (text == m_fullText && (text.isEmpty() || !QLabel::text().isEmpty())) {
         return;
     }
     m_fullText = text;

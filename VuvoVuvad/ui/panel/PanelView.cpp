@@ -81,11 +81,11 @@ PanelView::PanelView(AppModel& model, WindowDirector& windows, QWidget* parent)
     buildControls();
 
     // The model forwards every change of its services; nothing else redraws the panel.
-    connect(&m_model, &AppModel::changed, this, &PanelView::refresh);
-    connect(&m_model, &AppModel::messageSourceChanged, this, &PanelView::refresh);
-    connect(&m_model, &AppModel::contactsAvailabilityChanged, this, &PanelView::refresh);
-    connect(&m_model, &AppModel::historyProgressChanged, this, &PanelView::refresh);
-    connect(&m_model, &AppModel::accountChangeNoticeChanged, this, &PanelView::refresh);
+    connect(&m_model, &AppModel::changed, this, &PanelView::scheduleRefresh);
+    connect(&m_model, &AppModel::messageSourceChanged, this, &PanelView::scheduleRefresh);
+    connect(&m_model, &AppModel::contactsAvailabilityChanged, this, &PanelView::scheduleRefresh);
+    connect(&m_model, &AppModel::historyProgressChanged, this, &PanelView::scheduleRefresh);
+    connect(&m_model, &AppModel::accountChangeNoticeChanged, this, &PanelView::scheduleRefresh);
     refresh();
 }
 
@@ -222,6 +222,20 @@ void PanelView::opened() {
     PanelActions::follow(refreshThenProbe(QPointer<AppModel>(&m_model)));
 }
 
+void PanelView::scheduleRefresh() {
+    if (m_refreshScheduled) {
+        return;
+    }
+    m_refreshScheduled = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_refreshScheduled = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
+}
+
 void PanelView::refresh() {
     m_busy->setVisible(m_model.collector().isScanning());
     refreshNotice();
@@ -279,8 +293,12 @@ void PanelView::refreshAccount() {
         const bool hasEmail = email && !email->isEmpty();
         m_handle->setText(handle.value_or(QString()));
         m_handle->setVisible(hasEmail && handle && !handle->isEmpty());
-        m_email->setText(m_model.signedInAs().value_or(QStringLiteral("Signed in")));
-        m_email->setAccessibleName(m_email->text());
+        const QString shownAs = m_model.signedInAs().value_or(QStringLiteral("Signed in"));
+        m_email->setText(shownAs);
+        // Each new name is announced to assistive technology: only a changed one is given.
+        if (m_email->accessibleName() != shownAs) {
+            m_email->setAccessibleName(shownAs);
+        }
     } else {
         m_signIn->setText(auth.isSigningIn() ? QStringLiteral("Signing in\u2026")
                                              : QStringLiteral("Sign in\u2026"));

@@ -54,6 +54,9 @@ private:
     void buildActivity();
     void buildControls();
 
+    // The model announces each change of each service on its own, several for one scan batch;
+    // the panel reads the model once for all that arrive in one turn of the event loop.
+    void scheduleRefresh();
     void refresh();
     void refreshNotice();
     void refreshActivity();
@@ -69,6 +72,7 @@ private:
     AppModel& m_model;
     WindowDirector& m_windows;
     QVBoxLayout* m_layout;
+    bool m_refreshScheduled = false;
 
     QLabel* m_title = nullptr;
     BusyIndicator* m_busy = nullptr;

@@ -919,6 +919,51 @@ TEST_F(PanelViewTest, QuitEndsTheAgentThroughTheModel) {
     EXPECT_TRUE(model().isEnding());
 }
 
+// --- what a change costs ----------------------------------------------------------------------
+
+// What the panel's widgets are given again while it lives: every tool tip, which each widget
+// passes on (to the desktop's tool-tip window and its accessibility) whether or not it changed.
+class ToolTipsGiven final : public QObject {
+public:
+    explicit ToolTipsGiven(QWidget& panel) {
+        for (QWidget* widget : panel.findChildren<QWidget*>()) {
+            widget->installEventFilter(this);
+        }
+    }
+
+    const QStringList& widgets() const { return m_widgets; }
+
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (event->type() == QEvent::ToolTipChange) {
+            m_widgets.append(object->objectName());
+        }
+        return false;
+    }
+
+private:
+    QStringList m_widgets;
+};
+
+TEST_F(PanelViewTest, ChangesThatLeaveEveryTextAsItWasSetNothingAgain) {
+    openScanned();
+    const QStringList before = shownTexts();
+    const ToolTipsGiven given(*m_panel);
+    // As a scan batch announces its cursors, its count and its progress, each on its own.
+    for (int change = 0; change < 4; ++change) {
+        Q_EMIT model().changed();
+        Q_EMIT model().historyProgressChanged();
+    }
+    refreshed();
+    EXPECT_EQ(shownTexts(), before);
+    EXPECT_EQ(given.widgets(), QStringList());
+
+    // A text that does change still reaches its widget, tool tip and all.
+    auto* error = find<ClampedLabel>(QStringLiteral("scanError"));
+    ASSERT_NE(error, nullptr);
+    error->setFullText(QString(400, QLatin1Char('x')));
+    EXPECT_TRUE(given.widgets().contains(QStringLiteral("scanError")));
+}
+
 TEST_F(PanelViewTest, ThePanelIsAsWideAsItsLayoutSays) {
     openScanned();
     EXPECT_EQ(m_panel->width(), PanelView::panelWidth);
