@@ -5,9 +5,11 @@
 // between the ticks of a 1 ms timer), and, for comparison, the CPU time of `vuvo-collect` walking
 // the same database.
 //
-// With --panel on the status panel is open during the scan, showing the history walk's cursor as
-// each batch moves it, so that the gaps include its layout and painting (it needs a display: an X
-// server, or QT_QPA_PLATFORM=offscreen).
+// With --panel on or closed the scan is the agent's own: an app model signed in to the backend,
+// with the agent's user interface (status icon and panel) over it, runs its first scan from its
+// scan loop. With on the status panel is open during the whole scan, so that the gaps include
+// what the panel does for every change the model announces (it needs a display: an X server, or
+// QT_QPA_PLATFORM=offscreen); with closed it is not shown, which is the same scan to compare with.
 //
 // With --disk-writer on a child process writes and fsyncs a large file next to the settings file
 // for the whole scan, the disk load under which syncing the settings on the main thread stalled
@@ -20,25 +22,37 @@
 // its threads (which work harder than the client) evict the client's caches at every switch and
 // make the client's own work dearer than the same work in the vuvo-collect walk, which runs alone.
 
+#include "VuvoVuvad/app/AppModel.h"
+#include "VuvoVuvad/auth/AuthService.h"
 #include "VuvoVuvad/backend/APIClient.h"
 #include "VuvoVuvad/backend/IngestClient.h"
 #include "VuvoVuvad/backend/TLSTrust.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
+#include "VuvoVuvad/config/ConfigurationTesting.h"
+#include "VuvoVuvad/config/InfoDictionary.h"
 #include "VuvoVuvad/log/Log.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
+#include "VuvoVuvad/ui/UserInterface.h"
 #include "VuvoVuvad/ui/tray/PanelHost.h"
+#include "VuvoVuvad/ui/tray/StatusArea.h"
+#include "core/messages/CollectionPreferences.h"
 #include "core/sqlite/SQLiteDatabase.h"
 #include "devserver/DevServer.h"
+#include "tests/app/support/InMemoryAddressBook.h"
+#include "tests/app/support/InMemorySecretStore.h"
 #include "tests/app/support/InMemorySettingsStore.h"
 #include "tests/app/support/VirtualClock.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
-#include <QLabel>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -78,7 +92,7 @@ constexpr std::string_view usageText =
     "usage: vuvo-bench-scan --db PATH [--mode withBodies|metadataOnly]\n"
     "                       [--server in-process|separate] [--settings file|memory]\n"
     "                       [--collect PATH|none] [--disk-writer on|off] [--ticker on|off]\n"
-    "                       [--panel on|off] [--server-cpus LIST]\n"
+    "                       [--panel on|closed|off] [--server-cpus LIST]\n"
     "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
     "  --server    where the reference backend runs (default in-process)\n"
     "  --settings  cursors in a settings file, as the application keeps them, or in memory\n"
@@ -88,7 +102,8 @@ constexpr std::string_view usageText =
     "              folder during the scan (default off)\n"
     "  --ticker    the 1 ms timer that measures the main thread (default on); off measures the\n"
     "              client's CPU without the timer's own thousand wake-ups a second\n"
-    "  --panel     the status panel open during the scan, redrawn at every batch (default off)\n"
+    "  --panel     on: the agent's app model runs the scan with its status panel open; closed:\n"
+    "              the same with the panel not shown; off: the collector service alone (default)\n"
     "  --server-cpus  with --server separate, the CPUs the backend's process runs on, as\n"
     "              taskset takes them (e.g. 8-11 or 8,9,12); default: the benchmark's own\n";
 
@@ -100,6 +115,8 @@ struct Settings {
     std::string collect = VUVO_COLLECT_PATH;
     bool diskWriter = false;
     bool ticker = true;
+    // Through the app model, with its user interface, and whether its panel is open.
+    bool model = false;
     bool panel = false;
     std::optional<cpu_set_t> serverCPUs;
 };
@@ -165,7 +182,8 @@ std::optional<Settings> parse(int argc, char** argv) {
             settings.diskWriter = value == "on";
         } else if (name == "--ticker" && (value == "on" || value == "off")) {
             settings.ticker = value == "on";
-        } else if (name == "--panel" && (value == "on" || value == "off")) {
+        } else if (name == "--panel" && (value == "on" || value == "closed" || value == "off")) {
+            settings.model = value != "off";
             settings.panel = value == "on";
         } else if (name == "--server-cpus") {
             settings.serverCPUs = parseCPUs(value);
@@ -534,6 +552,9 @@ struct ScanFigures {
     // Each gap of 16 ms or more: when it ended, how long it was and what the main thread did
     // meanwhile.
     std::vector<LongGap> longGaps;
+    // Each gap of which 8 ms or more (half a frame) remain less the waits for a CPU: what the
+    // program itself held the event loop for, and how (computing, or asleep in a call).
+    std::vector<LongGap> ownLongGaps;
     // The main thread's time on a CPU between two ticks (the scheduler's figure): the longest
     // stretch of work the event loop did at once, and how many stretches exceeded 1 ms.
     std::int64_t longestBusyMicros = 0;
@@ -547,6 +568,7 @@ struct ScanFigures {
 // The timer's period, and the gap from which a frame at 60 Hz would be late.
 constexpr std::chrono::milliseconds tickInterval{1};
 constexpr std::chrono::milliseconds frameBudget{16};
+constexpr std::int64_t ownGapWorthShowingMicros = 8'000;
 
 struct GapFigures {
     double longestMs = 0;
@@ -586,6 +608,122 @@ QCoro::Task<void> scanOnce(vuvo::CollectorService& service, tern::CollectionMode
     QCoreApplication::quit();
 }
 
+// The web site's sign-in page, loaded as the person's browser would, its redirect handed to the
+// sign-in as the second copy started by the browser would hand it.
+QCoro::Task<void> followSignInPage(QNetworkAccessManager* network, vuvo::AuthService* auth,
+                                   QUrl page) {
+    QNetworkRequest request(page);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
+        network->get(request), [](QNetworkReply* answer) { answer->deleteLater(); });
+    co_await reply.get();
+    const QUrl callback = QUrl::fromEncoded(reply->rawHeader("Location"), QUrl::StrictMode);
+    if (!callback.isValid() || !auth->deliverCallback(callback)) {
+        std::cerr << "vuvo-bench-scan: the sign-in page did not redirect to the agent\n";
+    }
+}
+
+// The agent's own scan: its app model over the reference backend, signed in through the web
+// site's sign-in page, with the agent's user interface over it. The model starts paused, so that
+// nothing is scanned before the measured part; run() lifts the pause and the scan loop's first
+// scan is the one measured.
+class AgentScan {
+public:
+    AgentScan(const Settings& settings, const ServerAddress& address,
+              vuvo::DurableDefaults& defaults, vuvo::VirtualClock& clock, vuvo::LogSink& log,
+              QNetworkAccessManager& network, const fs::path& snapshots)
+        : m_settings(settings)
+        , m_clock(&clock)
+        , m_network(&network) {
+        tern::CollectionPreferences preferences(defaults);
+        preferences.setMode(settings.mode);
+        preferences.setScope(tern::ThreadScope::allThreads);
+        defaults.setBoolean(vuvo::CollectorService::pausedKey, true);
+
+        const QString baseURL = QString::fromStdString(address.baseURL);
+        auto addressBook = std::make_unique<vuvo::InMemoryAddressBook>();
+        addressBook->setStatus(vuvo::AddressBook::Status::authorized);
+        vuvo::AppModel::Dependencies with;
+        with.settings = &defaults;
+        with.keychain = &m_keychain;
+        with.network = &network;
+        with.clock = &clock;
+        with.logSink = &log;
+        with.apiBaseURL = baseURL;
+        with.webBaseURL = baseURL;
+        with.auth.identityEndpoints = vuvo::FirebaseIdentity::Endpoints{baseURL, baseURL};
+        with.auth.openBrowser = [this](const QUrl& page) {
+            followSignInPage(m_network, &m_model->auth(), page);
+            return true;
+        };
+        with.auth.openAccountPage = [](const QUrl&) { return true; };
+        with.openURL = [](const QUrl&) { return true; };
+        with.collection = vuvo::CollectorService::Options{settings.database, snapshots};
+        with.addressBook = std::move(addressBook);
+        with.quit = [] {};
+        m_model = std::make_unique<vuvo::AppModel>(std::move(with));
+    }
+
+    ~AgentScan() {
+        // The interface goes before the model it shows.
+        m_interface.reset();
+    }
+
+    AgentScan(const AgentScan&) = delete;
+    AgentScan& operator=(const AgentScan&) = delete;
+
+    vuvo::AppModel& model() { return *m_model; }
+
+    // Signs in, builds the user interface and opens the panel (or keeps it closed).
+    QCoro::Task<bool> prepare() {
+        co_await m_model->auth().waitForStoredSession();
+        const vuvo::ActionResult signedIn = co_await m_model->signIn();
+        if (signedIn.error || !m_model->auth().isSignedIn()) {
+            std::cerr << "vuvo-bench-scan: the agent could not sign in\n";
+            co_return false;
+        }
+        m_interface = std::make_unique<vuvo::UserInterface>(*m_model);
+        if (m_settings.panel) {
+            m_interface->bringForward();
+        } else {
+            m_interface->statusArea().panel().hide();
+        }
+        co_return true;
+    }
+
+    // Lifts the pause and waits for the end of the scan it lets the loop run; `ended` runs at
+    // once when it has ended, then the model is shut down and the event loop left.
+    QCoro::Task<void> run(ScanFigures* figures, std::function<void()> ended) {
+        vuvo::CollectorService& collector = m_model->collector();
+        m_clock->setAutoAdvance(true);
+        m_model->resume();
+        bool started = collector.isScanning();
+        while (true) {
+            const bool scanning =
+                co_await qCoro(&collector, &vuvo::CollectorService::isScanningChanged);
+            started = started || scanning;
+            if (started && !scanning) {
+                break;
+            }
+        }
+        ended();
+        if (!collector.history().isEmpty()) {
+            figures->summary = collector.history().front();
+        }
+        co_await m_model->shutdown();
+        QCoreApplication::quit();
+    }
+
+private:
+    const Settings& m_settings;
+    vuvo::VirtualClock* m_clock;
+    QNetworkAccessManager* m_network;
+    vuvo::InMemorySecretStore m_keychain;
+    std::unique_ptr<vuvo::AppModel> m_model;
+    std::unique_ptr<vuvo::UserInterface> m_interface;
+};
+
 ScanFigures runScan(const Settings& settings, const ServerAddress& address,
                     vuvo::devserver::DevServer* inProcess, const fs::path& workDirectory) {
     std::unique_ptr<vuvo::DurableDefaults> defaults;
@@ -595,56 +733,55 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     } else {
         defaults = std::make_unique<vuvo::InMemorySettingsStore>();
     }
-    vuvo::WatermarkStore watermarks(*defaults);
     // Wall time starts now, as the generated history ends today: the last-24-hours count then
     // matches what it would in the application (a few rows, not a year of them).
     vuvo::VirtualClock clock(
         std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
-    clock.setAutoAdvance(true);
+    // The agent's sign-in waits for the browser on this clock: its time runs by itself only once
+    // the sign-in is done (AgentScan::run).
+    clock.setAutoAdvance(!settings.model);
     CountingSink log;
     QNetworkAccessManager network;
-    const QString token = QString::fromStdString(address.token);
-    vuvo::IngestClient ingest(vuvo::APIClient(
-        &network, QString::fromStdString(address.baseURL), [token] { return answerToken(token); },
-        300.0));
     const fs::path snapshots = workDirectory / "snapshots";
     fs::create_directories(snapshots);
-    vuvo::CollectorService service(watermarks, ingest, *defaults, clock, log,
-                                   vuvo::CollectorService::Options{settings.database, snapshots});
 
-    // The status panel, open and following the walk: a popup next to where an icon would be.
-    std::unique_ptr<vuvo::PanelHost> panel;
-    if (settings.panel) {
-        panel = std::make_unique<vuvo::PanelHost>(
-            [&watermarks](QWidget* parent) {
-                auto* label = new QLabel(parent);
-                label->setMargin(14);
-                // As wide as the panel is, so that a new figure redraws it without resizing it.
-                label->setFixedWidth(340);
-                const auto show = [label, &watermarks] {
-                    label->setText(QStringLiteral("Reading your message history\nnext row %1, "
-                                                  "newest %2")
-                                       .arg(watermarks.backfillCursor())
-                                       .arg(watermarks.watermark()));
-                };
-                QObject::connect(&watermarks, &vuvo::WatermarkStore::backfillCursorChanged, label,
-                                 show);
-                QObject::connect(&watermarks, &vuvo::WatermarkStore::watermarkChanged, label, show);
-                show();
-                return label;
-            },
-            std::function<void()>{});
-        panel->showAsPopup(std::nullopt, QPoint(1000, 30));
+    // Either the collector service alone, or the agent's app model with its user interface.
+    std::unique_ptr<vuvo::WatermarkStore> watermarks;
+    std::unique_ptr<vuvo::CollectorService> service;
+    std::unique_ptr<AgentScan> agent;
+    if (settings.model) {
+        agent = std::make_unique<AgentScan>(settings, address, *defaults, clock, log, network,
+                                            snapshots);
+        bool prepared = false;
+        QEventLoop signingIn;
+        [](AgentScan* scan, bool* done, QEventLoop* loop) -> QCoro::Task<void> {
+            *done = co_await scan->prepare();
+            loop->quit();
+        }(agent.get(), &prepared, &signingIn);
+        signingIn.exec();
+        if (!prepared) {
+            return ScanFigures{};
+        }
         // Shown and painted once (fonts loaded, the window mapped) before the ticks begin, as
         // it is when the person opened it before the scan.
         QEventLoop settle;
         QTimer::singleShot(500, &settle, &QEventLoop::quit);
         settle.exec();
+    } else {
+        watermarks = std::make_unique<vuvo::WatermarkStore>(*defaults);
+        const QString token = QString::fromStdString(address.token);
+        service = std::make_unique<vuvo::CollectorService>(
+            *watermarks,
+            vuvo::IngestClient(vuvo::APIClient(
+                &network, QString::fromStdString(address.baseURL),
+                [token] { return answerToken(token); }, 300.0)),
+            *defaults, clock, log, vuvo::CollectorService::Options{settings.database, snapshots});
     }
 
     ScanFigures figures;
     figures.gaps.reserve(1 << 20);
     figures.ownGaps.reserve(1 << 20);
+    figures.ownLongGaps.reserve(1 << 12);
     std::optional<DiskWriter> writer;
     if (settings.diskWriter) {
         writer = startDiskWriter(workDirectory / "disk-writer.bin");
@@ -692,8 +829,10 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
         const std::int64_t busyMicros = (scheduled.first - previousSchedule.first) / 1000;
         figures.longestBusyMicros = std::max(figures.longestBusyMicros, busyMicros);
         figures.busyOver1ms += busyMicros > 1000 ? 1 : 0;
-        if (gap >= frameBudget) {
-            figures.longGaps.push_back(LongGap{
+        const bool long16 = gap >= frameBudget;
+        const bool ownLong = gapMicros - runDelayMicros >= ownGapWorthShowingMicros;
+        if (long16 || ownLong) {
+            const LongGap details{
                 std::chrono::duration<double>(now - started).count(),
                 std::chrono::duration<double, std::milli>(gap).count(),
                 static_cast<double>(scheduled.first - previousSchedule.first) / 1e6,
@@ -701,7 +840,13 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
                 usage.ru_nvcsw - previous.ru_nvcsw,
                 usage.ru_nivcsw - previous.ru_nivcsw,
                 usage.ru_majflt - previous.ru_majflt,
-            });
+            };
+            if (long16) {
+                figures.longGaps.push_back(details);
+            }
+            if (ownLong) {
+                figures.ownLongGaps.push_back(details);
+            }
         }
     });
     // The backend's inspection log keeps request bodies; nobody reads them here.
@@ -720,21 +865,33 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     lastTick = Clock::now();
     lastTickUsage = threadUsage();
     lastSchedule = schedule.read();
-    QCoro::Task<void> task = scanOnce(service, settings.mode, &figures);
+    std::optional<double> scanSeconds;
+    std::optional<rusage> scanEnd;
+    std::optional<rusage> mainScanEnd;
+    const auto ended = [&] {
+        ticker.stop();
+        scanSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        scanEnd = selfUsage();
+        mainScanEnd = threadUsage();
+    };
+    QCoro::Task<void> task =
+        agent ? agent->run(&figures, ended) : scanOnce(*service, settings.mode, &figures);
     QCoreApplication::exec();
-    ticker.stop();
+    if (!scanSeconds) {
+        ended();
+    }
     clearer.stop();
-    figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    figures.seconds = *scanSeconds;
     if (writer) {
         figures.writerMebibytes = writer->counters->mebibytes.load() - writerMebibytesBefore;
         figures.writerFsyncs = writer->counters->fsyncs.load() - writerFsyncsBefore;
         stopDiskWriter(*writer);
     }
-    const rusage after = selfUsage();
-    figures.cpuSeconds = cpuSeconds(after) - cpuSeconds(before);
-    figures.mainThreadCpuSeconds = cpuSeconds(threadUsage()) - cpuSeconds(mainBefore);
-    figures.maxRSSKiB = after.ru_maxrss;
-    figures.last24Hours = watermarks.messagesLast24hCount();
+    figures.cpuSeconds = cpuSeconds(*scanEnd) - cpuSeconds(before);
+    figures.mainThreadCpuSeconds = cpuSeconds(*mainScanEnd) - cpuSeconds(mainBefore);
+    figures.maxRSSKiB = scanEnd->ru_maxrss;
+    figures.last24Hours =
+        (agent ? agent->model().watermarks() : *watermarks).messagesLast24hCount();
     return figures;
 }
 
@@ -791,8 +948,18 @@ int main(int argc, char** argv) {
     unsetenv("SSL_CERT_DIR");
 
     std::unique_ptr<QCoreApplication> application;
-    if (settings.panel) {
+    // The sign-in asks the identity stand-in with an API key, as the provider wants one.
+    std::optional<vuvo::Configuration::InfoDictionaryOverride> configuration;
+    if (settings.model) {
+        vuvo::InfoDictionary info = vuvo::builtInInfoDictionary();
+        if (info.value(QStringLiteral("FIREBASE_API_KEY")).isEmpty()) {
+            info.insert(QStringLiteral("FIREBASE_API_KEY"), QStringLiteral("bench-key"));
+        }
+        configuration.emplace(std::move(info));
+    }
+    if (settings.model) {
         application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
     } else {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
@@ -865,6 +1032,21 @@ int main(int argc, char** argv) {
     }
     if (shown < scan.longGaps.size()) {
         std::printf("                   (%zu more)\n", scan.longGaps.size() - shown);
+    }
+    std::vector<LongGap> ownLong = scan.ownLongGaps;
+    std::sort(ownLong.begin(), ownLong.end(), [](const LongGap& a, const LongGap& b) {
+        return a.milliseconds - a.runDelayMilliseconds > b.milliseconds - b.runDelayMilliseconds;
+    });
+    std::printf("                   %zu gaps of 8 ms or more less the waits for a CPU%s\n",
+                ownLong.size(), ownLong.empty() ? "" : "; the longest:");
+    for (std::size_t index = 0; index < std::min<std::size_t>(ownLong.size(), 10); ++index) {
+        const LongGap& gap = ownLong[index];
+        std::printf("                   %.1f ms of a %.1f ms gap ending %.2f s into the scan: "
+                    "%.1f ms on a CPU, %.1f ms asleep, %ld voluntary switches\n",
+                    gap.milliseconds - gap.runDelayMilliseconds, gap.milliseconds, gap.at,
+                    gap.cpuMilliseconds,
+                    gap.milliseconds - gap.runDelayMilliseconds - gap.cpuMilliseconds,
+                    gap.voluntarySwitches);
     }
     if (settings.diskWriter) {
         std::printf(

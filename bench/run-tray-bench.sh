@@ -4,10 +4,12 @@
 #   1. click to panel drawn: vuvo-bench-panel-open, its icon clicked with xdotool OPENS times;
 #   2. the agent idle with its icon: resident memory, and CPU time over IDLE seconds (signed out,
 #      so its icon flashes: the busiest idle there is);
-#   3. the main thread's gaps during a scan of MESSAGES messages with the panel open
-#      (vuvo-bench-scan --panel on).
+#   3. the main thread's gaps during a scan of MESSAGES messages by the agent's app model with its
+#      panel open (vuvo-bench-scan --panel on), RUNS times, each followed by the same scan with
+#      the panel closed (--panel closed).
 #
-#   bench/run-tray-bench.sh [BUILD] [--opens N] [--idle SECONDS] [--messages N]
+#   bench/run-tray-bench.sh [BUILD] [--opens N] [--idle SECONDS] [--messages N] [--runs N]
+#                           [--only scan]
 #
 # BUILD defaults to build/release (cmake --preset release; the three targets vuvovuvad,
 # vuvo-bench-panel-open, vuvo-bench-scan and vuvo-generate-messages).
@@ -18,8 +20,12 @@ build="$(dirname "$here")/build/release"
 opens=20
 idle=180
 messages=200000
+runs=3
+only=all
 while [ "$#" -gt 0 ]; do
     case "$1" in
+    --runs) runs="$2"; shift ;;
+    --only) only="$2"; shift ;;
     --opens) opens="$2"; shift ;;
     --idle) idle="$2"; shift ;;
     --messages) messages="$2"; shift ;;
@@ -67,6 +73,7 @@ icon_centre() { # the middle of the program's icon window inside the tray
         /Width:/ {w=$NF} /Height:/ {h=$NF} END {print x + int(w / 2), y + int(h / 2)}'
 }
 
+if [ "$only" = all ]; then
 echo "== 1. click to panel drawn ($opens openings)"
 "$opener" --opens "$opens" >"$work/opener.out" 2>&1 &
 opener_pid=$!
@@ -104,8 +111,15 @@ awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$idle" -v r="$rss" -v h="$h
         r / 1024, h / 1024, c, s, c * 600 / s }'
 kill -TERM "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
+fi
 
-echo "== 3. the main thread during a scan of $messages messages with the panel open"
+echo "== 3. the main thread during a scan of $messages messages, the panel open, then closed"
 "$generator" --out "$work/messages.db" --messages "$messages" >/dev/null
-"$scanner" --db "$work/messages.db" --collect none --server separate --panel on |
-    grep -E 'main thread|gaps|wall|rate' || true
+for run in $(seq 1 "$runs"); do
+    for panel in on closed; do
+        echo "-- run $run, panel $panel"
+        "$scanner" --db "$work/messages.db" --collect none --server separate --panel "$panel" \
+            2>/dev/null | grep -E '^wall|main thread|less the waits|work between|of 8 ms or|asleep' ||
+            true
+    done
+done
