@@ -501,6 +501,25 @@ private:
     int m_fd;
 };
 
+// CPU time the hypervisor took from this machine's virtual CPUs (the "steal" of /proc/stat, all
+// CPUs together), in seconds; zero when it cannot be read. A virtual CPU taken away late-wakes
+// the threads that sleep on it and stretches the time of those that run on it.
+double stolenSeconds() {
+    FILE* stat = std::fopen("/proc/stat", "r");
+    if (stat == nullptr) {
+        return 0;
+    }
+    unsigned long long values[8] = {};
+    const int read =
+        std::fscanf(stat, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &values[0], &values[1],
+                    &values[2], &values[3], &values[4], &values[5], &values[6], &values[7]);
+    std::fclose(stat);
+    if (read != 8) {
+        return 0;
+    }
+    return static_cast<double>(values[7]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // --- the scan ----------------------------------------------------------------------------------
 
 QCoro::Task<std::optional<QString>> answerToken(QString token) {
@@ -563,6 +582,8 @@ struct ScanFigures {
     // What the parallel disk writer did during the scan.
     std::int64_t writerMebibytes = 0;
     std::int64_t writerFsyncs = 0;
+    // CPU time the hypervisor took from the machine during the scan (stolenSeconds()).
+    double stolenSeconds = 0;
 };
 
 // The timer's period, and the gap from which a frame at 60 Hz would be late.
@@ -795,6 +816,7 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     const std::int64_t writerMebibytesBefore = writer ? writer->counters->mebibytes.load() : 0;
     const std::int64_t writerFsyncsBefore = writer ? writer->counters->fsyncs.load() : 0;
 
+    const double stolenBefore = stolenSeconds();
     const rusage before = selfUsage();
     const rusage mainBefore = threadUsage();
     const auto started = Clock::now();
@@ -870,6 +892,7 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     std::optional<rusage> mainScanEnd;
     const auto ended = [&] {
         ticker.stop();
+        figures.stolenSeconds = stolenSeconds() - stolenBefore;
         scanSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         scanEnd = selfUsage();
         mainScanEnd = threadUsage();
@@ -1048,6 +1071,9 @@ int main(int argc, char** argv) {
                     gap.milliseconds - gap.runDelayMilliseconds - gap.cpuMilliseconds,
                     gap.voluntarySwitches);
     }
+    std::printf("machine            the hypervisor took %.2f s of CPU from the virtual CPUs during "
+                "the scan (%.1f CPUs on average)\n",
+                scan.stolenSeconds, scan.stolenSeconds / scan.seconds);
     if (settings.diskWriter) {
         std::printf(
             "disk writer        %lld MiB written, %lld fsyncs during the scan (%.0f MiB/s)\n",
