@@ -119,7 +119,7 @@ for run in $(seq 1 "$runs"); do
     for panel in on closed; do
         echo "-- run $run, panel $panel"
         "$scanner" --db "$work/messages.db" --collect none --server separate --panel "$panel" \
-            2>/dev/null | grep -E '^wall|main thread|less the waits|work between|of 8 ms or|asleep' ||
+            2>/dev/null | grep -E '^wall|main thread|less the waits|work between|of 8 ms or|asleep|hypervisor' ||
             true
     done
 done
