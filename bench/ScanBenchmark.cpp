@@ -455,7 +455,10 @@ std::optional<DiskWriter> startDiskWriter(const fs::path& file) {
                 counters->fsyncs.fetch_add(1, std::memory_order_relaxed);
             }
             if (written % writerFileMebibytes == 0) {
-                ftruncate(fd, 0);
+                // As with a failed write, the writer stops rather than fill the disk.
+                if (ftruncate(fd, 0) != 0) {
+                    _exit(1);
+                }
                 lseek(fd, 0, SEEK_SET);
             }
         }
