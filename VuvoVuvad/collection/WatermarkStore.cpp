@@ -6,7 +6,8 @@ namespace vuvo {
 
 WatermarkStore::WatermarkStore(DurableDefaults& defaults, QObject* parent)
     : QObject(parent)
-    , m_defaults(defaults) {}
+    , m_defaults(defaults)
+    , m_told(values()) {}
 
 std::int64_t WatermarkStore::watermark() const {
     return m_defaults.integer(highKey).value_or(0);
@@ -14,9 +15,9 @@ std::int64_t WatermarkStore::watermark() const {
 
 void WatermarkStore::setWatermark(std::int64_t rowID) {
     noteWrite();
-    const std::int64_t before = watermark();
     m_defaults.setInteger(highKey, rowID);
-    if (rowID != before) {
+    if (rowID != m_told.watermark) {
+        m_told.watermark = rowID;
         Q_EMIT watermarkChanged(rowID);
     }
 }
@@ -27,9 +28,9 @@ std::int64_t WatermarkStore::backfillCursor() const {
 
 void WatermarkStore::setBackfillCursor(std::int64_t rowID) {
     noteWrite();
-    const std::int64_t before = backfillCursor();
     m_defaults.setInteger(backfillKey, rowID);
-    if (rowID != before) {
+    if (rowID != m_told.backfillCursor) {
+        m_told.backfillCursor = rowID;
         Q_EMIT backfillCursorChanged(rowID);
     }
 }
@@ -40,9 +41,9 @@ bool WatermarkStore::backfillDone() const {
 
 void WatermarkStore::setBackfillDone(bool done) {
     noteWrite();
-    const bool before = backfillDone();
     m_defaults.setBoolean(backfillDoneKey, done);
-    if (done != before) {
+    if (done != m_told.backfillDone) {
+        m_told.backfillDone = done;
         Q_EMIT backfillDoneChanged(done);
     }
 }
@@ -53,9 +54,9 @@ std::int64_t WatermarkStore::messagesLast24hCount() const {
 
 void WatermarkStore::setMessagesLast24hCount(std::int64_t count) {
     noteWrite();
-    const std::int64_t before = messagesLast24hCount();
     m_defaults.setInteger(last24hKey, count);
-    if (count != before) {
+    if (count != m_told.messagesLast24hCount) {
+        m_told.messagesLast24hCount = count;
         Q_EMIT messagesLast24hCountChanged(count);
     }
 }
@@ -66,14 +67,16 @@ std::optional<tern::Date> WatermarkStore::messagesLast24hAt() const {
 
 void WatermarkStore::setMessagesLast24hAt(tern::Date date) {
     noteWrite();
-    const std::optional<tern::Date> before = messagesLast24hAt();
     m_defaults.setDate(last24hAtKey, date);
     // What a read gives back, which may be coarser than what was given.
-    if (messagesLast24hAt() == before) {
+    const std::optional<tern::Date> stored = messagesLast24hAt();
+    if (stored == m_told.messagesLast24hAt) {
         return;
     }
+    const bool first = !m_told.messagesLast24hAt;
+    m_told.messagesLast24hAt = stored;
     Q_EMIT messagesLast24hAtChanged();
-    if (!before) {
+    if (first) {
         Q_EMIT hasScannedChanged(true);
     }
 }
@@ -89,7 +92,6 @@ bool WatermarkStore::hasScanned() const {
 }
 
 QCoro::Task<void> WatermarkStore::durable() {
-    const Values written = values();
     const DurableDefaults::Mark since = m_writesSince.value_or(m_defaults.mark());
     m_writesSince.reset();
     std::exception_ptr failure;
@@ -99,7 +101,7 @@ QCoro::Task<void> WatermarkStore::durable() {
         failure = std::current_exception();
     }
     if (failure) {
-        announceChangesSince(written);
+        announceChanges();
         std::rethrow_exception(failure);
     }
 }
@@ -115,8 +117,10 @@ WatermarkStore::Values WatermarkStore::values() const {
                   messagesLast24hAt()};
 }
 
-void WatermarkStore::announceChangesSince(const Values& before) {
+void WatermarkStore::announceChanges() {
+    const Values before = m_told;
     const Values now = values();
+    m_told = now;
     if (now.watermark != before.watermark) {
         Q_EMIT watermarkChanged(now.watermark);
     }

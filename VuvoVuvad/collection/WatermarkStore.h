@@ -99,10 +99,13 @@ private:
     Values values() const;
     // Called before each write: the first since the last durable() marks where its writes begin.
     void noteWrite();
-    // Signals each value that reads differently from `before`.
-    void announceChangesSince(const Values& before);
+    // Signals each value that reads differently from what the signals last said: after a failed
+    // write, reads give the values on disk again, while listeners still hold the ones written.
+    void announceChanges();
 
     DurableDefaults& m_defaults;
+    // The values as the signals last told them.
+    Values m_told;
     std::optional<DurableDefaults::Mark> m_writesSince;
 };
 

@@ -9,11 +9,13 @@
 
 #include <QSettings>
 #include <QSignalSpy>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace vuvo {
@@ -215,6 +217,27 @@ TEST_F(WatermarkStoreTest, AWriteThatCannotBeMadeIsUndoneAndSignalledWhenAwaited
     EXPECT_TRUE(testing::threw<SettingsError>(testing::awaitOutcome(store.durable())));
 
     EXPECT_EQ(store.watermark(), 0);
+    ASSERT_EQ(watermarks.count(), 2);
+    EXPECT_EQ(watermarks.at(1).at(0).toLongLong(), 0);
+}
+
+// The writer may fail before the scan awaits its writes; a read then already gives the value on
+// disk, and the await must still tell the listeners, who hold the value written.
+TEST_F(WatermarkStoreTest, AFailedWriteSeenByAReadBeforeTheAwaitIsStillSignalled) {
+    const fs::path blocked = m_directory / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    SettingsStore settings(QString::fromStdString((blocked / "settings.conf").string()));
+    WatermarkStore store(settings);
+    QSignalSpy watermarks(&store, &WatermarkStore::watermarkChanged);
+
+    store.setWatermark(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store.watermark() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(store.watermark(), 0) << "the writer never reported its failure";
+    EXPECT_TRUE(testing::threw<SettingsError>(testing::awaitOutcome(store.durable())));
+
     ASSERT_EQ(watermarks.count(), 2);
     EXPECT_EQ(watermarks.at(1).at(0).toLongLong(), 0);
 }
