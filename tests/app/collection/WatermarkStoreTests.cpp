@@ -204,42 +204,34 @@ TEST_F(WatermarkStoreTest, AResetSignalsTheCursorsItMoves) {
 }
 
 // A cursor that cannot reach the disk is undone when its durability is awaited, and the change
-// back is signalled like any other.
+// back is signalled like any other. The writer may also fail before the scan awaits its writes;
+// a read then already gives the value on disk, and the await must still tell the listeners, who
+// hold the value written.
 TEST_F(WatermarkStoreTest, AWriteThatCannotBeMadeIsUndoneAndSignalledWhenAwaited) {
-    const fs::path blocked = m_directory / "blocked";
-    std::ofstream(blocked) << "not a folder";
-    SettingsStore settings(QString::fromStdString((blocked / "settings.conf").string()));
-    WatermarkStore store(settings);
-    QSignalSpy watermarks(&store, &WatermarkStore::watermarkChanged);
+    for (const bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "the failure seen by a read before the await"
+                               : "the failure seen at the await");
+        const fs::path blocked = m_directory / (readFirst ? "blocked-read" : "blocked");
+        std::ofstream(blocked) << "not a folder";
+        SettingsStore settings(QString::fromStdString((blocked / "settings.conf").string()));
+        WatermarkStore store(settings);
+        QSignalSpy watermarks(&store, &WatermarkStore::watermarkChanged);
 
-    store.setWatermark(5);
-    ASSERT_EQ(watermarks.count(), 1);
-    EXPECT_TRUE(testing::threw<SettingsError>(testing::awaitOutcome(store.durable())));
+        store.setWatermark(5);
+        ASSERT_EQ(watermarks.count(), 1);
+        if (readFirst) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (store.watermark() != 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_EQ(store.watermark(), 0) << "the writer never reported its failure";
+        }
+        EXPECT_TRUE(testing::threw<SettingsError>(testing::awaitOutcome(store.durable())));
 
-    EXPECT_EQ(store.watermark(), 0);
-    ASSERT_EQ(watermarks.count(), 2);
-    EXPECT_EQ(watermarks.at(1).at(0).toLongLong(), 0);
-}
-
-// The writer may fail before the scan awaits its writes; a read then already gives the value on
-// disk, and the await must still tell the listeners, who hold the value written.
-TEST_F(WatermarkStoreTest, AFailedWriteSeenByAReadBeforeTheAwaitIsStillSignalled) {
-    const fs::path blocked = m_directory / "blocked";
-    std::ofstream(blocked) << "not a folder";
-    SettingsStore settings(QString::fromStdString((blocked / "settings.conf").string()));
-    WatermarkStore store(settings);
-    QSignalSpy watermarks(&store, &WatermarkStore::watermarkChanged);
-
-    store.setWatermark(5);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (store.watermark() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(store.watermark(), 0);
+        ASSERT_EQ(watermarks.count(), 2);
+        EXPECT_EQ(watermarks.at(1).at(0).toLongLong(), 0);
     }
-    ASSERT_EQ(store.watermark(), 0) << "the writer never reported its failure";
-    EXPECT_TRUE(testing::threw<SettingsError>(testing::awaitOutcome(store.durable())));
-
-    ASSERT_EQ(watermarks.count(), 2);
-    EXPECT_EQ(watermarks.at(1).at(0).toLongLong(), 0);
 }
 
 struct StoredCase {
