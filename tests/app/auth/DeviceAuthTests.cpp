@@ -4,6 +4,7 @@
 #include "VuvoVuvad/platform/SingleInstance.h"
 #include "core/support/CancellationError.h"
 #include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/EnvironmentOverride.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/SignInTesting.h"
 #include "tests/app/support/VirtualClock.h"
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -470,12 +472,11 @@ protected:
         file.close();
         ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                         QFileDevice::ExeOwner));
-        m_previousBrowser = qgetenv("BROWSER");
-        qputenv("BROWSER", QFile::encodeName(script));
+        m_browser.emplace("BROWSER", QFile::encodeName(script));
     }
 
     void TearDown() override {
-        qputenv("BROWSER", m_previousBrowser);
+        m_browser.reset();
         DeviceAuthTest::TearDown();
     }
 
@@ -525,7 +526,7 @@ protected:
     }
 
     tern::testing::TemporaryDirectory m_root;
-    QByteArray m_previousBrowser;
+    std::optional<EnvironmentOverride> m_browser;
 };
 
 mode_t modeOf(const QString& path) {

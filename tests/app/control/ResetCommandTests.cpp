@@ -3,6 +3,7 @@
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SettingsStore.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "tests/app/support/EnvironmentOverride.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -45,21 +46,21 @@ struct File {
 class ResetCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The private copies are looked for in TMPDIR: never the machine's own here.
-        qputenv("TMPDIR", QByteArray::fromStdString(m_temporary.path().string()));
         const std::unique_ptr<SettingsStore> settings =
             SettingsStore::openStandard(Configuration::applicationIdentifier());
         settings->setString("WatermarkStore.watermark", "42");
         settings->flush();
         m_settingsFile = settings->fileName();
     }
-    void TearDown() override { qunsetenv("TMPDIR"); }
 
     QString socketPath() const {
         return QString::fromStdString((m_temporary / "agent.socket").string());
     }
 
     tern::testing::TemporaryDirectory m_temporary;
+    // The private copies are looked for in TMPDIR: never the machine's own here.
+    vuvo::testing::EnvironmentOverride m_temporaryFolder{
+        "TMPDIR", QByteArray::fromStdString(m_temporary.path().string())};
     QString m_settingsFile;
 };
 

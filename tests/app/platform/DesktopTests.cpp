@@ -5,6 +5,7 @@
 #include "VuvoVuvad/platform/Platform.h"
 #include "VuvoVuvad/platform/linux/AutostartLoginItem.h"
 #include "VuvoVuvad/platform/linux/XdgBrowser.h"
+#include "tests/app/support/EnvironmentOverride.h"
 #include "tests/support/PermissionOverride.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using tern::testing::runWithoutPermissionOverride;
 using tern::testing::TemporaryDirectory;
+using vuvo::testing::EnvironmentOverride;
 
 QString qPath(const TemporaryDirectory& directory) {
     return QString::fromStdString(directory.path().string());
@@ -56,33 +58,6 @@ mode_t modeOf(const QString& path) {
     }
     return status.st_mode & 07777;
 }
-
-// Sets or clears an environment variable for the life of the object.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const char* name, std::optional<QByteArray> value)
-        : m_name(name)
-        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
-                                                     : std::nullopt) {
-        apply(value);
-    }
-    ~EnvironmentOverride() { apply(m_previous); }
-
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-private:
-    void apply(const std::optional<QByteArray>& value) {
-        if (value) {
-            qputenv(m_name, *value);
-        } else {
-            qunsetenv(m_name);
-        }
-    }
-
-    const char* m_name;
-    std::optional<QByteArray> m_previous;
-};
 
 // ---- Reading desktop entries back, the way a session does ----------------------------------
 

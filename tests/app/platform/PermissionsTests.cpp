@@ -1,5 +1,6 @@
 #include "VuvoVuvad/platform/Permissions.h"
 #include "core/sources/SourceTexts.h"
+#include "tests/app/support/EnvironmentOverride.h"
 #include "tests/support/IPhoneBackupWriter.h"
 #include "tests/support/MessagesDatabaseBuilder.h"
 #include "tests/support/PermissionOverride.h"
@@ -31,21 +32,13 @@ using tern::testing::TemporaryDirectory;
 // Points HOME at a fresh directory for one test and puts the old value back afterwards.
 class TemporaryHome {
 public:
-    TemporaryHome()
-        : m_previous(qgetenv("HOME")) {
-        qputenv("HOME", QFile::encodeName(QString::fromStdString(m_directory.path().string())));
-    }
-    ~TemporaryHome() { qputenv("HOME", m_previous); }
-
-    TemporaryHome(const TemporaryHome&) = delete;
-    TemporaryHome& operator=(const TemporaryHome&) = delete;
-
     fs::path messagesFolder() const { return m_directory / "Library" / "Messages"; }
     fs::path database() const { return messagesFolder() / "chat.db"; }
 
 private:
     TemporaryDirectory m_directory;
-    QByteArray m_previous;
+    vuvo::testing::EnvironmentOverride m_home{
+        "HOME", QFile::encodeName(QString::fromStdString(m_directory.path().string()))};
 };
 
 void writeFile(const fs::path& path, const std::string& content) {

@@ -1,6 +1,7 @@
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/platform/ControlReply.h"
 #include "VuvoVuvad/platform/SingleInstance.h"
+#include "tests/app/support/EnvironmentOverride.h"
 #include "tests/app/support/MemoryLogSink.h"
 #include "tests/app/support/PrintQString.h"
 #include "tests/app/support/SignInTesting.h"
@@ -440,32 +441,6 @@ TEST_F(SingleInstancePeerTest, CommandsFromAnotherUserAreNotRun) {
         EXPECT_EQ(commands, 1);
     }
 }
-
-// Sets (or unsets) an environment variable for the life of the object.
-class EnvironmentOverride {
-public:
-    EnvironmentOverride(const char* name, std::optional<QByteArray> value)
-        : m_name(name)
-        , m_previous(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
-                                                     : std::nullopt) {
-        apply(value);
-    }
-    ~EnvironmentOverride() { apply(m_previous); }
-    EnvironmentOverride(const EnvironmentOverride&) = delete;
-    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
-
-private:
-    void apply(const std::optional<QByteArray>& value) {
-        if (value) {
-            qputenv(m_name, *value);
-        } else {
-            qunsetenv(m_name);
-        }
-    }
-
-    const char* m_name;
-    std::optional<QByteArray> m_previous;
-};
 
 // Runs `attack` in a forked child as another user, and its status. Only system calls in
 // `attack`: the parent has threads.

@@ -3,6 +3,7 @@
 #include "VuvoVuvad/update/UpdateError.h"
 #include "VuvoVuvad/update/UpdateInstaller.h"
 #include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/EnvironmentOverride.h"
 #include "tests/app/support/PrintQString.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <filesystem>
+#include <optional>
 
 namespace vuvo::testing {
 namespace {
@@ -75,12 +77,12 @@ TEST(UpdateInstallerTest, NamesThePackageToAptGetByAPathThatHoldsInPkexecsFolder
     QFile deb(package);
     ASSERT_TRUE(deb.open(QIODevice::WriteOnly));
     deb.close();
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QByteArray(qpath(folder / "bin").toUtf8()) + ':' + path);
+    std::optional<EnvironmentOverride> path(
+        std::in_place, "PATH", QFile::encodeName(qpath(folder / "bin")) + ':' + qgetenv("PATH"));
     UpdateInstaller installer(Installation{Installation::Kind::debianPackage, {}});
     const TaskOutcome<QString> outcome =
         awaitOutcome(installer.install(package, QStringLiteral("2.0.0")));
-    qputenv("PATH", path);
+    path.reset();
     EXPECT_FALSE(outcome.error) << "apt-get did not find the package";
     EXPECT_EQ(outcome.value, std::optional<QString>(QStringLiteral("/usr/bin/vuvovuvad")));
     QFile installed(qpath(folder / "bin" / "installed"));
