@@ -152,65 +152,111 @@ nlohmann::ordered_json MessageRecord::toJSON() const {
     return json;
 }
 
-void MessageRecord::writeJSON(JSONWriter& writer) const {
-    writer.beginObject();
-    writer.plainKey("guid");
-    writer.string(guid);
-    writer.plainKey("rowID");
-    writer.integer(rowID);
-    if (chatGUID) {
-        writer.plainKey("chatGUID");
-        writer.string(*chatGUID);
+namespace {
+
+// Room for a record's fixed keys, numbers, booleans and date, with some to spare.
+constexpr std::size_t fixedRecordBytes = 384;
+
+// What writing the record can take at most, so that its cursor never has to grow: each text
+// escaped at its longest, and a little for the quotes and separators around it.
+std::size_t expectedBytes(const MessageRecord& record) {
+    std::size_t texts = record.guid.size() + (record.chatGUID ? record.chatGUID->size() : 0);
+    std::size_t pieces = 2;
+    const auto add = [&texts, &pieces](const std::string& text) {
+        texts += text.size();
+        ++pieces;
+    };
+    for (const std::string& participant : record.participants) {
+        add(participant);
     }
-    writer.plainKey("participants");
-    writer.beginArray();
-    for (const std::string& participant : participants) {
-        writer.string(participant);
+    for (const auto& [handle, name] : record.participantNames) {
+        add(handle);
+        add(name);
     }
-    writer.endArray();
-    writer.plainKey("participantNames");
-    writer.beginObject();
-    for (const auto& [handle, name] : participantNames) {
-        writer.key(handle);
-        writer.string(name);
-    }
-    writer.endObject();
-    writer.plainKey("participantEmails");
-    writer.beginObject();
-    for (const auto& [handle, emails] : participantEmails) {
-        writer.key(handle);
-        writer.beginArray();
+    for (const auto& [handle, emails] : record.participantEmails) {
+        add(handle);
+        pieces += 2;
         for (const std::string& email : emails) {
-            writer.string(email);
+            add(email);
         }
-        writer.endArray();
     }
-    writer.endObject();
+    if (record.senderHandle) {
+        add(*record.senderHandle);
+    }
+    if (record.service) {
+        add(*record.service);
+    }
+    if (record.body) {
+        add(*record.body);
+    }
+    return fixedRecordBytes + 6 * texts + 4 * pieces;
+}
+
+} // namespace
+
+void MessageRecord::writeJSON(JSONWriter& writer) const {
+    // One cursor for the whole record: its pieces are written through a pointer into room made
+    // once, not appended one by one.
+    JSONWriter::Cursor out(writer, expectedBytes(*this));
+    out.beginObject();
+    out.plainKey("guid");
+    out.string(guid);
+    out.plainKey("rowID");
+    out.integer(rowID);
+    if (chatGUID) {
+        out.plainKey("chatGUID");
+        out.string(*chatGUID);
+    }
+    out.plainKey("participants");
+    out.beginArray();
+    for (const std::string& participant : participants) {
+        out.string(participant);
+    }
+    out.endArray();
+    out.plainKey("participantNames");
+    out.beginObject();
+    for (const auto& [handle, name] : participantNames) {
+        out.key(handle);
+        out.string(name);
+    }
+    out.endObject();
+    out.plainKey("participantEmails");
+    out.beginObject();
+    for (const auto& [handle, emails] : participantEmails) {
+        out.key(handle);
+        out.beginArray();
+        for (const std::string& email : emails) {
+            out.string(email);
+        }
+        out.endArray();
+    }
+    out.endObject();
     if (senderHandle) {
-        writer.plainKey("senderHandle");
-        writer.string(*senderHandle);
+        out.plainKey("senderHandle");
+        out.string(*senderHandle);
     }
-    writer.plainKey("isFromMe");
-    writer.boolean(isFromMe);
+    out.plainKey("isFromMe");
+    out.boolean(isFromMe);
     if (service) {
-        writer.plainKey("service");
-        writer.string(*service);
+        out.plainKey("service");
+        out.string(*service);
     }
-    writer.plainKey("sentAt");
-    writer.date(sentAt);
-    writer.plainKey("isGroupThread");
-    writer.boolean(isGroupThread);
-    writer.plainKey("hasAttachments");
-    writer.boolean(hasAttachments);
-    writer.plainKey("associatedMessageType");
-    writer.integer(associatedMessageType);
+    out.plainKey("sentAt");
+    out.date(sentAt);
+    out.plainKey("isGroupThread");
+    out.boolean(isGroupThread);
+    out.plainKey("hasAttachments");
+    out.boolean(hasAttachments);
+    out.plainKey("associatedMessageType");
+    out.integer(associatedMessageType);
     if (body) {
-        writer.plainKey("body");
-        writer.string(*body);
+        out.plainKey("body");
+        out.string(*body);
     }
-    writer.plainKey("bodyUnavailable");
-    writer.boolean(bodyUnavailable);
-    writer.endObject();
+    out.plainKey("bodyUnavailable");
+    out.boolean(bodyUnavailable);
+    out.endObject();
+    out.finish();
 }
 
 MessageRecord MessageRecord::fromJSON(const nlohmann::json& json) {

@@ -70,12 +70,15 @@ struct MessagesCollector::Group {
 // One pass of the batch statement with a given row limit.
 class MessagesCollector::Scan {
 public:
-    Scan(MessagesCollector& collector, std::int64_t bound, bool ascending, const Options& options)
+    // `records` are earlier records to fill in place (see collect), or none.
+    Scan(MessagesCollector& collector, std::int64_t bound, bool ascending, const Options& options,
+         std::vector<MessageRecord> records)
         : m_collector(collector)
         , m_options(options)
         , m_batchLimit(std::max(options.batchLimit, 1))
         , m_ascending(ascending)
         , m_bound(bound) {
+        m_batch.records = std::move(records);
         m_batch.highWatermark = ascending ? bound : std::numeric_limits<std::int64_t>::min();
         m_batch.lowWatermark = ascending ? std::numeric_limits<std::int64_t>::max() : bound;
         m_batch.scanned = 0;
@@ -109,7 +112,7 @@ public:
         if (!m_group.active) {
             m_group.active = true;
             m_group.rowID = rowID;
-            m_group.firstRecord = m_batch.records.size();
+            m_group.firstRecord = m_used;
         }
         process(row, rowID);
     }
@@ -124,9 +127,7 @@ public:
             } else if (m_batch.scanned > 0) {
                 // The limit cut the result inside the last message: leave that message whole
                 // for the next batch.
-                m_batch.records.erase(m_batch.records.begin() +
-                                          static_cast<std::ptrdiff_t>(m_group.firstRecord),
-                                      m_batch.records.end());
+                m_used = m_group.firstRecord;
                 m_batch.hasMore = true;
             } else {
                 // One message has more rows than the window holds.
@@ -140,7 +141,12 @@ public:
         return Outcome::done;
     }
 
-    Batch takeBatch() { return std::move(m_batch); }
+    Batch takeBatch() {
+        // Records beyond the batch (left over from a recycled batch, or made for a message the
+        // batch left out) go.
+        m_batch.records.resize(m_used);
+        return std::move(m_batch);
+    }
 
 private:
     // SQLite walks the table in key order without checking that the keys really are in order,
@@ -180,43 +186,32 @@ private:
             return;
         }
 
-        const bool isFromMe = row.integer(isFromMeColumn) == 1;
-        std::optional<std::string> handle = row.string(handleColumn);
+        const std::optional<std::string_view> handle = row.text(handleColumn, m_handleRepair);
         const std::int64_t chatID = row.integer(chatIDColumn);
         const ChatInfo* info = m_collector.chatInfo(chatID);
 
-        std::vector<std::string> participants;
+        // The record is filled in place in the next free slot, and only kept (m_used moved past
+        // it) once it is certain; a slot left unused is filled again by the next row.
+        MessageRecord& record = nextSlot();
         if (info != nullptr && !info->participants.empty()) {
-            participants = info->participants;
+            record.participants = info->participants;
         } else if (handle) {
-            participants.push_back(*handle);
+            record.participants.resize(1);
+            record.participants.front().assign(*handle);
+        } else {
+            record.participants.clear();
         }
 
-        if (!inScope(info, chatID, participants)) {
+        if (!inScope(info, chatID, record.participants)) {
             ++m_group.skippedOutOfScope;
             return;
         }
 
-        std::optional<std::string> body;
-        bool bodyUnavailable = false;
+        record.bodyUnavailable = false;
         if (m_options.mode == CollectionMode::withBodies) {
-            body = row.string(textColumn);
-            if (body && body->empty()) {
-                body.reset();
-            }
-            if (!body) {
-                const ByteView blob = row.blobView(attributedBodyColumn);
-                if (!blob.empty()) {
-                    body = AttributedBodyDecoder::decode(blob);
-                    if (body && body->empty()) {
-                        body.reset();
-                    }
-                    if (!body) {
-                        bodyUnavailable = true;
-                        ++m_group.skippedUndecodable;
-                    }
-                }
-            }
+            readBody(row, record);
+        } else {
+            record.body.reset();
         }
 
         bool isGroupThread = false;
@@ -225,23 +220,65 @@ private:
                                              : info->participants.size() > 1;
         }
 
-        m_batch.records.push_back(MessageRecord{
-            .guid = *row.string(guidColumn),
-            .rowID = rowID,
-            .chatGUID = info != nullptr ? info->guid : std::nullopt,
-            .participants = std::move(participants),
-            .participantNames = {},
-            .participantEmails = {},
-            .senderHandle = isFromMe ? std::nullopt : std::move(handle),
-            .isFromMe = isFromMe,
-            .service = row.string(serviceColumn),
-            .sentAt = *sentAt,
-            .isGroupThread = isGroupThread,
-            .hasAttachments = row.integer(hasAttachmentsColumn) == 1,
-            .associatedMessageType = row.integer(associatedMessageTypeColumn),
-            .body = std::move(body),
-            .bodyUnavailable = bodyUnavailable,
-        });
+        const bool isFromMe = row.integer(isFromMeColumn) == 1;
+        record.guid.assign(*row.text(guidColumn, m_textRepair));
+        record.rowID = rowID;
+        assignOptional(record.chatGUID, info != nullptr && info->guid
+                                            ? std::optional<std::string_view>(*info->guid)
+                                            : std::nullopt);
+        record.participantNames.clear();
+        record.participantEmails.clear();
+        assignOptional(record.senderHandle, isFromMe ? std::nullopt : handle);
+        record.isFromMe = isFromMe;
+        assignOptional(record.service, row.text(serviceColumn, m_textRepair));
+        record.sentAt = *sentAt;
+        record.isGroupThread = isGroupThread;
+        record.hasAttachments = row.integer(hasAttachmentsColumn) == 1;
+        record.associatedMessageType = row.integer(associatedMessageTypeColumn);
+        ++m_used;
+    }
+
+    // The text, or else the text decoded from the archived body; none when both are missing or
+    // empty, and bodyUnavailable when an archived body was there but held no text.
+    void readBody(const SQLiteDatabase::Row& row, MessageRecord& record) {
+        const std::optional<std::string_view> text = row.text(textColumn, m_textRepair);
+        if (text && !text->empty()) {
+            assignOptional(record.body, text);
+            return;
+        }
+        record.body.reset();
+        const ByteView blob = row.blobView(attributedBodyColumn);
+        if (blob.empty()) {
+            return;
+        }
+        record.body = AttributedBodyDecoder::decode(blob);
+        if (record.body && record.body->empty()) {
+            record.body.reset();
+        }
+        if (!record.body) {
+            record.bodyUnavailable = true;
+            ++m_group.skippedUndecodable;
+        }
+    }
+
+    // The record at m_used: a recycled one, or a new one at the end.
+    MessageRecord& nextSlot() {
+        if (m_used == m_batch.records.size()) {
+            m_batch.records.emplace_back();
+        }
+        return m_batch.records[m_used];
+    }
+
+    // Copies into the string already there, which keeps its memory.
+    static void assignOptional(std::optional<std::string>& field,
+                               std::optional<std::string_view> value) {
+        if (!value) {
+            field.reset();
+        } else if (field) {
+            field->assign(*value);
+        } else {
+            field.emplace(*value);
+        }
     }
 
     bool inScope(const ChatInfo* info, std::int64_t chatID,
@@ -279,6 +316,12 @@ private:
     Batch m_batch;
     Group m_group;
     std::int64_t m_rowsStepped = 0;
+    // Records [0, m_used) of m_batch.records are the batch's; any beyond are free slots.
+    std::size_t m_used = 0;
+    // Where a text column's repaired form is kept while the row is read (only ill-formed UTF-8
+    // needs one); the handle has its own, since it is still used after other columns are read.
+    std::string m_textRepair;
+    std::string m_handleRepair;
     bool m_full = false;
     std::unordered_map<std::int64_t, bool> m_chatInScope;
 };
@@ -421,16 +464,26 @@ std::string MessagesCollector::batchStatement(bool ascending, bool withSince) {
 }
 
 MessagesCollector::Batch MessagesCollector::collect(std::int64_t after, const Options& options) {
-    return scan(after, true, options);
+    return scan(after, true, options, Batch{});
 }
 
 MessagesCollector::Batch MessagesCollector::collectBackfill(std::int64_t before,
                                                             const Options& options) {
-    return scan(before, false, options);
+    return scan(before, false, options, Batch{});
+}
+
+MessagesCollector::Batch MessagesCollector::collect(std::int64_t after, const Options& options,
+                                                    Batch recycled) {
+    return scan(after, true, options, std::move(recycled));
+}
+
+MessagesCollector::Batch
+MessagesCollector::collectBackfill(std::int64_t before, const Options& options, Batch recycled) {
+    return scan(before, false, options, std::move(recycled));
 }
 
 MessagesCollector::Batch MessagesCollector::scan(std::int64_t bound, bool ascending,
-                                                 const Options& options) {
+                                                 const Options& options, Batch recycled) {
     chats();
     const std::string sql = batchStatement(ascending, options.since.has_value());
     // One more row than the batch takes tells whether more follow, without a second query.
@@ -442,11 +495,12 @@ MessagesCollector::Batch MessagesCollector::scan(std::int64_t bound, bool ascend
         }
         bindings.emplace_back(rowLimit);
 
-        Scan pass(*this, bound, ascending, options);
+        Scan pass(*this, bound, ascending, options, std::move(recycled.records));
         m_db.query(sql, bindings, [&pass](const SQLiteDatabase::Row& row) { pass.onRow(row); });
         if (pass.finish(rowLimit, bound) == Scan::Outcome::done) {
             return pass.takeBatch();
         }
+        recycled = pass.takeBatch();
         // Only a message joined to more conversations than the window holds gets here; widen
         // the window until all of its rows fit.
         rowLimit = rowLimit > std::numeric_limits<std::int64_t>::max() / 2

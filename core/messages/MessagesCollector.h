@@ -75,6 +75,11 @@ public:
     Batch collect(std::int64_t after, const Options& options);
     // Rows with row id less than `before`, descending. Throws SQLiteError.
     Batch collectBackfill(std::int64_t before, const Options& options);
+    // The same two, filling the records of `recycled` (an earlier batch nobody needs any more)
+    // in place: their strings and vectors keep their memory, so a walk that hands each batch
+    // back allocates next to nothing per message. The result is the same as without it.
+    Batch collect(std::int64_t after, const Options& options, Batch recycled);
+    Batch collectBackfill(std::int64_t before, const Options& options, Batch recycled);
     // User messages sent at or after `since`, whatever their scope. Throws SQLiteError.
     std::int64_t countMessages(Date since);
 
@@ -90,7 +95,7 @@ private:
     struct Group;
     class Scan;
 
-    Batch scan(std::int64_t bound, bool ascending, const Options& options);
+    Batch scan(std::int64_t bound, bool ascending, const Options& options, Batch recycled);
     const Columns& columns();
     void loadChats();
     void indexChats();

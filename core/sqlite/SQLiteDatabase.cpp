@@ -162,6 +162,26 @@ std::optional<std::string> SQLiteDatabase::Row::string(int column) const {
     return UTF8::repaired(std::string_view(chars, std::strlen(chars)));
 }
 
+std::optional<std::string_view> SQLiteDatabase::Row::text(int column, std::string& repaired) const {
+    const unsigned char* text = sqlite3_column_text(m_stmt, column);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    // The length SQLite knows, cut at the first NUL as string() cuts it; memchr finds it faster
+    // than strlen can, since the end is known.
+    const auto* chars = reinterpret_cast<const char*>(text);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column));
+    const void* nul = std::memchr(chars, 0, size);
+    const std::string_view bytes(
+        chars,
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : size);
+    if (UTF8::isValid(bytes)) {
+        return bytes;
+    }
+    repaired = UTF8::repaired(bytes);
+    return std::string_view(repaired);
+}
+
 std::optional<Bytes> SQLiteDatabase::Row::blob(int column) const {
     const ByteView view = blobView(column);
     if (view.empty()) {

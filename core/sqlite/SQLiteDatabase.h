@@ -34,6 +34,10 @@ public:
         // Absent for NULL; otherwise the bytes up to the first NUL as UTF-8, invalid sequences
         // replaced by U+FFFD.
         std::optional<std::string> string(int column) const;
+        // The same text without a copy: a view of SQLite's own bytes, valid until the next step,
+        // when they are valid UTF-8; otherwise the repaired text, kept in `repaired` (and valid
+        // while that string is left alone).
+        std::optional<std::string_view> text(int column, std::string& repaired) const;
         // Absent for NULL and for an empty blob; otherwise a copy of the bytes.
         std::optional<Bytes> blob(int column) const;
         // The column's bytes without a copy, empty for NULL; valid until the next step.

@@ -43,7 +43,7 @@ char* digits(char* at, std::int64_t value, int width) {
 
 } // namespace
 
-void append(std::string& out, Date date) {
+char* write(char* at, Date date) {
     // Days since 1970 to the proleptic Gregorian calendar, in 64 bits throughout (the civil
     // calendar algorithm of H. Hinnant's "chrono-compatible low-level date algorithms").
     const std::int64_t seconds = floor<std::chrono::seconds>(date).time_since_epoch().count();
@@ -60,8 +60,6 @@ void append(std::string& out, Date date) {
     const std::int64_t monthNumber = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
     const std::int64_t yearNumber = yearOfEra + era * 400 + (monthNumber <= 2 ? 1 : 0);
 
-    char text[48];
-    char* at = text;
     if (yearNumber < 0) {
         *at++ = '-';
     }
@@ -82,7 +80,12 @@ void append(std::string& out, Date date) {
     *at++ = ':';
     at = digits(at, secondOfDay % 60, 2);
     *at++ = 'Z';
-    out.append(text, static_cast<std::size_t>(at - text));
+    return at;
+}
+
+void append(std::string& out, Date date) {
+    char text[longestLength];
+    out.append(text, static_cast<std::size_t>(write(text, date) - text));
 }
 
 std::string format(Date date) {

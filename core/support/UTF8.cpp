@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tern::UTF8 {
 namespace {
 
@@ -63,6 +67,27 @@ bool asciiWordAt(std::string_view bytes, std::size_t index) noexcept {
     return (word & 0x8080808080808080ULL) == 0;
 }
 
+// The first index from `index` on that holds a byte of 0x80 or above, or the text's size:
+// sixteen bytes at a time where the processor has SSE2 (every x86-64 does), else eight.
+std::size_t skipASCII(std::string_view bytes, std::size_t index) noexcept {
+#if defined(__SSE2__)
+    for (; index + 16 <= bytes.size(); index += 16) {
+        const __m128i chunk =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + index));
+        if (const auto high = static_cast<unsigned>(_mm_movemask_epi8(chunk)); high != 0) {
+            return index + static_cast<std::size_t>(__builtin_ctz(high));
+        }
+    }
+#endif
+    while (index + 8 <= bytes.size() && asciiWordAt(bytes, index)) {
+        index += 8;
+    }
+    while (index < bytes.size() && byteAt(bytes, index) < 0x80U) {
+        ++index;
+    }
+    return index;
+}
+
 } // namespace
 
 std::size_t sequenceLength(std::string_view bytes, std::size_t index) noexcept {
@@ -89,17 +114,10 @@ Scalar scalarAt(std::string_view bytes, std::size_t index) noexcept {
 bool isValid(std::string_view bytes) noexcept {
     std::size_t index = 0;
     while (index < bytes.size()) {
-        // ASCII runs dominate message text; skip them eight bytes at a time, then a byte at a
-        // time, without the table walk.
-        while (index + 8 <= bytes.size() && asciiWordAt(bytes, index)) {
-            index += 8;
-        }
+        // ASCII runs dominate message text; skip them without the table walk.
+        index = skipASCII(bytes, index);
         if (index >= bytes.size()) {
             break;
-        }
-        if (byteAt(bytes, index) < 0x80U) {
-            ++index;
-            continue;
         }
         const std::size_t length = sequenceLength(bytes, index);
         if (length == 0) {

@@ -179,10 +179,13 @@ WalkTotals walk(MessagesCollector& collector, const WalkOptions& options,
     WalkTotals totals;
     totals.lastCursor =
         options.from.value_or(backfill ? std::numeric_limits<std::int64_t>::max() : 0);
+    // Each batch is handed back to the collector once its records are out, which fills them
+    // again in place instead of allocating new ones for every message.
+    MessagesCollector::Batch batch{};
     for (;;) {
-        const MessagesCollector::Batch batch =
-            backfill ? collector.collectBackfill(totals.lastCursor, batchOptions)
-                     : collector.collect(totals.lastCursor, batchOptions);
+        batch = backfill
+                    ? collector.collectBackfill(totals.lastCursor, batchOptions, std::move(batch))
+                    : collector.collect(totals.lastCursor, batchOptions, std::move(batch));
         ++totals.batches;
         totals.scanned += batch.scanned;
         totals.collected += static_cast<std::int64_t>(batch.records.size());
