@@ -8,6 +8,7 @@
 #include "core/sqlite/SQLiteError.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -176,6 +177,13 @@ private:
 
     void process(const SQLiteDatabase::Row& row, std::int64_t rowID) {
         ++m_group.scanned;
+        // The conversation's entry and texts are most likely out of the caches; asking for them
+        // first lets the loads run while SQLite hands over the other columns.
+        const std::int64_t chatID = row.integer(chatIDColumn);
+        const PackedChat* info = m_collector.packedChat(chatID);
+        if (info != nullptr) {
+            m_collector.prefetchTexts(*info);
+        }
         if (row.integer(itemTypeColumn) != 0 || row.isNull(guidColumn)) {
             ++m_group.skippedNotUserContent;
             return;
@@ -187,14 +195,12 @@ private:
         }
 
         const std::optional<std::string_view> handle = row.text(handleColumn, m_handleRepair);
-        const std::int64_t chatID = row.integer(chatIDColumn);
-        const ChatInfo* info = m_collector.chatInfo(chatID);
 
         // The record is filled in place in the next free slot, and only kept (m_used moved past
         // it) once it is certain; a slot left unused is filled again by the next row.
         MessageRecord& record = nextSlot();
-        if (info != nullptr && !info->participants.empty()) {
-            record.participants = info->participants;
+        if (info != nullptr && info->participantCount > 0) {
+            m_collector.copyParticipants(*info, record.participants);
         } else if (handle) {
             record.participants.resize(1);
             record.participants.front().assign(*handle);
@@ -217,15 +223,16 @@ private:
         bool isGroupThread = false;
         if (info != nullptr) {
             isGroupThread = info->style != 0 ? info->style == groupConversationStyle
-                                             : info->participants.size() > 1;
+                                             : info->participantCount > 1;
         }
 
         const bool isFromMe = row.integer(isFromMeColumn) == 1;
         record.guid.assign(*row.text(guidColumn, m_textRepair));
         record.rowID = rowID;
-        assignOptional(record.chatGUID, info != nullptr && info->guid
-                                            ? std::optional<std::string_view>(*info->guid)
-                                            : std::nullopt);
+        assignOptional(record.chatGUID,
+                       info != nullptr && info->hasGUID
+                           ? std::optional<std::string_view>(m_collector.packedGUID(*info))
+                           : std::nullopt);
         record.participantNames.clear();
         record.participantEmails.clear();
         assignOptional(record.senderHandle, isFromMe ? std::nullopt : handle);
@@ -281,13 +288,13 @@ private:
         }
     }
 
-    bool inScope(const ChatInfo* info, std::int64_t chatID,
+    bool inScope(const PackedChat* info, std::int64_t chatID,
                  const std::vector<std::string>& participants) {
         if (m_options.scope == ThreadScope::allThreads) {
             return true;
         }
         // A conversation's members are the same for every one of its messages: decide once.
-        const bool membersDecide = info != nullptr && !info->participants.empty();
+        const bool membersDecide = info != nullptr && info->participantCount > 0;
         if (membersDecide) {
             if (const auto cached = m_chatInScope.find(chatID); cached != m_chatInScope.end()) {
                 return cached->second;
@@ -413,21 +420,62 @@ void MessagesCollector::indexChats() {
     // every database Messages writes; ids outside it are looked up in the map.
     const std::size_t limit = std::min<std::size_t>(4 * m_chats->size() + 1024, 1 << 20);
     std::size_t size = 0;
-    bool dense = true;
     for (const auto& [chatID, info] : *m_chats) {
-        if (chatID < 0 || static_cast<std::uint64_t>(chatID) >= limit) {
-            dense = false;
-        } else {
+        if (chatID >= 0 && static_cast<std::uint64_t>(chatID) < limit) {
             size = std::max(size, static_cast<std::size_t>(chatID) + 1);
         }
     }
-    m_chatsByID.assign(size, nullptr);
+    m_chatsByID.assign(size, PackedChat{});
+    m_farChats.clear();
+    m_chatTexts.clear();
+    // Packed in row id order, so that neighbouring ids have neighbouring texts.
+    std::vector<std::int64_t> ids;
+    ids.reserve(m_chats->size());
     for (const auto& [chatID, info] : *m_chats) {
+        ids.push_back(chatID);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (const std::int64_t chatID : ids) {
+        const PackedChat packed = pack(m_chats->at(chatID));
         if (chatID >= 0 && static_cast<std::uint64_t>(chatID) < size) {
-            m_chatsByID[static_cast<std::size_t>(chatID)] = &info;
+            m_chatsByID[static_cast<std::size_t>(chatID)] = packed;
+        } else {
+            m_farChats.emplace(chatID, packed);
         }
     }
-    m_chatsDense = dense;
+}
+
+MessagesCollector::PackedChat MessagesCollector::pack(const ChatInfo& info) {
+    // SQLite holds no text longer than a billion bytes, so each length fits 32 bits.
+    PackedChat packed;
+    packed.present = true;
+    packed.hasGUID = info.guid.has_value();
+    packed.style = info.style;
+    packed.textOffset = m_chatTexts.size();
+    if (info.guid) {
+        packed.guidLength = static_cast<std::uint32_t>(info.guid->size());
+        m_chatTexts += *info.guid;
+    }
+    packed.participantCount = static_cast<std::uint32_t>(info.participants.size());
+    for (const std::string& participant : info.participants) {
+        const auto length = static_cast<std::uint32_t>(participant.size());
+        m_chatTexts.append(reinterpret_cast<const char*>(&length), sizeof length);
+        m_chatTexts += participant;
+    }
+    return packed;
+}
+
+void MessagesCollector::copyParticipants(const PackedChat& chat,
+                                         std::vector<std::string>& participants) const {
+    participants.resize(chat.participantCount);
+    const char* at = m_chatTexts.data() + chat.textOffset + chat.guidLength;
+    for (std::string& participant : participants) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, at, sizeof length);
+        at += sizeof length;
+        participant.assign(at, length);
+        at += length;
+    }
 }
 
 const std::optional<std::string>& MessagesCollector::matchKey(const std::string& handle) {

@@ -99,26 +99,52 @@ private:
     const Columns& columns();
     void loadChats();
     void indexChats();
+
+    // A conversation as every message row reads it: its texts (the guid, then each member as a
+    // length and its bytes) sit in one shared buffer, so that a row's conversation is a line or
+    // two of memory instead of a map node, a vector and a string for each member scattered over
+    // the heap. The walk evicts those from the caches between two messages of one conversation,
+    // and the misses cost more than the rest of the row's work.
+    struct PackedChat {
+        std::size_t textOffset = 0;
+        std::uint32_t guidLength = 0;
+        std::uint32_t participantCount = 0;
+        bool present = false;
+        bool hasGUID = false;
+        std::int64_t style = 0;
+    };
     // The conversation of a row id, or none; chats() must have been loaded.
-    const ChatInfo* chatInfo(std::int64_t chatID) const {
+    const PackedChat* packedChat(std::int64_t chatID) const {
         if (chatID >= 0 && static_cast<std::uint64_t>(chatID) < m_chatsByID.size()) {
-            return m_chatsByID[static_cast<std::size_t>(chatID)];
+            const PackedChat& chat = m_chatsByID[static_cast<std::size_t>(chatID)];
+            return chat.present ? &chat : nullptr;
         }
-        if (m_chatsDense) {
-            return nullptr;
-        }
-        const auto found = m_chats->find(chatID);
-        return found == m_chats->end() ? nullptr : &found->second;
+        const auto found = m_farChats.find(chatID);
+        return found == m_farChats.end() ? nullptr : &found->second;
     }
+    PackedChat pack(const ChatInfo& info);
+    std::string_view packedGUID(const PackedChat& chat) const {
+        return std::string_view(m_chatTexts).substr(chat.textOffset, chat.guidLength);
+    }
+    // Starts loading the first lines of the conversation's texts into the caches.
+    void prefetchTexts(const PackedChat& chat) const {
+        const char* texts = m_chatTexts.data() + chat.textOffset;
+        __builtin_prefetch(texts);
+        __builtin_prefetch(texts + 64);
+    }
+    // Replaces `participants` with the conversation's members, reusing its strings.
+    void copyParticipants(const PackedChat& chat, std::vector<std::string>& participants) const;
+
     const std::optional<std::string>& matchKey(const std::string& handle);
 
     const SQLiteDatabase& m_db;
     std::optional<std::unordered_map<std::int64_t, ChatInfo>> m_chats;
     // Every message row looks up its conversation. Chat row ids are small and nearly dense, so
     // they index a table (one load instead of hashing, a division and a walk of the bucket);
-    // m_chatsDense says it holds every chat, otherwise the map answers for ids beyond it.
-    std::vector<const ChatInfo*> m_chatsByID;
-    bool m_chatsDense = false;
+    // the few ids beyond it, if any, are in m_farChats.
+    std::vector<PackedChat> m_chatsByID;
+    std::unordered_map<std::int64_t, PackedChat> m_farChats;
+    std::string m_chatTexts;
     std::unique_ptr<Columns> m_columns;
     std::unordered_map<std::string, std::optional<std::string>> m_matchKeys;
 };
