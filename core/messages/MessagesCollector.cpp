@@ -220,11 +220,7 @@ private:
             record.body.reset();
         }
 
-        bool isGroupThread = false;
-        if (info != nullptr) {
-            isGroupThread = info->style != 0 ? info->style == groupConversationStyle
-                                             : info->participantCount > 1;
-        }
+        const bool isGroupThread = info != nullptr && info->isGroupThread;
 
         const bool isFromMe = row.integer(isFromMeColumn) == 1;
         record.guid.assign(*row.text(guidColumn, m_textRepair));
@@ -445,13 +441,28 @@ void MessagesCollector::indexChats() {
     }
 }
 
+namespace {
+
+// Offsets into the packed texts are 32 bits wide to keep the table small; four gigabytes of
+// conversation members is far beyond any Messages database.
+std::uint32_t textOffset(std::size_t offset) {
+    if (offset > std::numeric_limits<std::uint32_t>::max()) {
+        throw Error("The conversations' members take more memory than the collector can index.");
+    }
+    return static_cast<std::uint32_t>(offset);
+}
+
+} // namespace
+
 MessagesCollector::PackedChat MessagesCollector::pack(const ChatInfo& info) {
     // SQLite holds no text longer than a billion bytes, so each length fits 32 bits.
+    static_assert(sizeof(PackedChat) == 16);
     PackedChat packed;
     packed.present = true;
     packed.hasGUID = info.guid.has_value();
-    packed.style = info.style;
-    packed.textOffset = m_chatTexts.size();
+    packed.isGroupThread =
+        info.style != 0 ? info.style == groupConversationStyle : info.participants.size() > 1;
+    packed.textOffset = textOffset(m_chatTexts.size());
     if (info.guid) {
         packed.guidLength = static_cast<std::uint32_t>(info.guid->size());
         m_chatTexts += *info.guid;

@@ -105,13 +105,14 @@ private:
     // two of memory instead of a map node, a vector and a string for each member scattered over
     // the heap. The walk evicts those from the caches between two messages of one conversation,
     // and the misses cost more than the rest of the row's work.
+    // Sixteen bytes, so that four share a cache line: the table is read at random.
     struct PackedChat {
-        std::size_t textOffset = 0;
+        std::uint32_t textOffset = 0;
         std::uint32_t guidLength = 0;
         std::uint32_t participantCount = 0;
         bool present = false;
         bool hasGUID = false;
-        std::int64_t style = 0;
+        bool isGroupThread = false;
     };
     // The conversation of a row id, or none; chats() must have been loaded.
     const PackedChat* packedChat(std::int64_t chatID) const {

@@ -60,7 +60,7 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-constexpr std::size_t flushBytes = 64 * 1024;
+constexpr std::size_t flushBytes = 256 * 1024;
 
 } // namespace
 
