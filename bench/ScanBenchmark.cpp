@@ -26,6 +26,7 @@
 #include "VuvoVuvad/auth/AuthService.h"
 #include "VuvoVuvad/backend/APIClient.h"
 #include "VuvoVuvad/backend/IngestClient.h"
+#include "VuvoVuvad/backend/NetworkThread.h"
 #include "VuvoVuvad/backend/TLSTrust.h"
 #include "VuvoVuvad/collection/CollectorService.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
@@ -93,6 +94,7 @@ constexpr std::string_view usageText =
     "                       [--server in-process|separate] [--settings file|memory]\n"
     "                       [--collect PATH|none] [--disk-writer on|off] [--ticker on|off]\n"
     "                       [--panel on|closed|off] [--server-cpus LIST]\n"
+    "                       [--upload-thread on|off]\n"
     "  --mode      collection mode of the scan and of the vuvo-collect walk (default withBodies)\n"
     "  --server    where the reference backend runs (default in-process)\n"
     "  --settings  cursors in a settings file, as the application keeps them, or in memory\n"
@@ -105,7 +107,9 @@ constexpr std::string_view usageText =
     "  --panel     on: the agent's app model runs the scan with its status panel open; closed:\n"
     "              the same with the panel not shown; off: the collector service alone (default)\n"
     "  --server-cpus  with --server separate, the CPUs the backend's process runs on, as\n"
-    "              taskset takes them (e.g. 8-11 or 8,9,12); default: the benchmark's own\n";
+    "              taskset takes them (e.g. 8-11 or 8,9,12); default: the benchmark's own\n"
+    "  --upload-thread  with --panel off, the uploads sent from a network thread of their own, as\n"
+    "              the agent sends them (on, the default), or from the main thread (off)\n";
 
 struct Settings {
     fs::path database;
@@ -119,6 +123,7 @@ struct Settings {
     bool model = false;
     bool panel = false;
     std::optional<cpu_set_t> serverCPUs;
+    bool uploadThread = true;
 };
 
 // "8-11", "8,9,12" or a mix; no value when the text is anything else.
@@ -185,6 +190,8 @@ std::optional<Settings> parse(int argc, char** argv) {
         } else if (name == "--panel" && (value == "on" || value == "closed" || value == "off")) {
             settings.model = value != "off";
             settings.panel = value == "on";
+        } else if (name == "--upload-thread" && (value == "on" || value == "off")) {
+            settings.uploadThread = value == "on";
         } else if (name == "--server-cpus") {
             settings.serverCPUs = parseCPUs(value);
             if (!settings.serverCPUs) {
@@ -771,6 +778,7 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
 
     // Either the collector service alone, or the agent's app model with its user interface.
     std::unique_ptr<vuvo::WatermarkStore> watermarks;
+    std::shared_ptr<vuvo::NetworkThread> uploads;
     std::unique_ptr<vuvo::CollectorService> service;
     std::unique_ptr<AgentScan> agent;
     if (settings.model) {
@@ -794,12 +802,16 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     } else {
         watermarks = std::make_unique<vuvo::WatermarkStore>(*defaults);
         const QString token = QString::fromStdString(address.token);
+        vuvo::APIClient api(
+            &network, QString::fromStdString(address.baseURL),
+            [token] { return answerToken(token); }, 300.0);
+        if (settings.uploadThread) {
+            uploads = std::make_shared<vuvo::NetworkThread>();
+            api = api.onThread(uploads);
+        }
         service = std::make_unique<vuvo::CollectorService>(
-            *watermarks,
-            vuvo::IngestClient(vuvo::APIClient(
-                &network, QString::fromStdString(address.baseURL),
-                [token] { return answerToken(token); }, 300.0)),
-            *defaults, clock, log, vuvo::CollectorService::Options{settings.database, snapshots});
+            *watermarks, vuvo::IngestClient(std::move(api)), *defaults, clock, log,
+            vuvo::CollectorService::Options{settings.database, snapshots});
     }
 
     ScanFigures figures;

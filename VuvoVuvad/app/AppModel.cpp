@@ -1,6 +1,7 @@
 #include "VuvoVuvad/app/AppModel.h"
 
 #include "VuvoVuvad/backend/IngestClient.h"
+#include "VuvoVuvad/backend/NetworkThread.h"
 #include "VuvoVuvad/cardwall/CardWallMonitor.h"
 #include "VuvoVuvad/collection/WatermarkStore.h"
 #include "VuvoVuvad/config/Configuration.h"
@@ -102,9 +103,13 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     m_scope = preferences.scope();
 
     m_watermarks = std::make_unique<WatermarkStore>(*with.settings);
+    // The scan's uploads go out from a thread of their own: Qt's hand-off of each body to its
+    // HTTP thread would otherwise wake the main thread dozens of times a batch.
+    m_uploads = std::make_shared<NetworkThread>();
     m_collector = std::make_unique<CollectorService>(
-        *m_watermarks, IngestClient(makeClient(ingestRequestTimeout)), *with.settings, *with.clock,
-        *with.logSink, with.collection ? *with.collection : CollectorService::Options::standard());
+        *m_watermarks, IngestClient(makeClient(ingestRequestTimeout).onThread(m_uploads)),
+        *with.settings, *with.clock, *with.logSink,
+        with.collection ? *with.collection : CollectorService::Options::standard());
     m_cardWall = std::make_unique<CardWallMonitor>(tern::CardWallStore(*with.settings),
                                                    makeClient(cardWallRequestTimeout), *with.clock,
                                                    *with.logSink);

@@ -41,6 +41,7 @@ class Clock;
 class DurableDefaults;
 class LogStore;
 class LoginItem;
+class NetworkThread;
 class Notifier;
 class SecretStore;
 class UpdaterService;
@@ -413,6 +414,7 @@ private:
     std::unique_ptr<UpdaterService> m_updater;
     std::unique_ptr<ContactBridge> m_contacts;
     std::unique_ptr<WatermarkStore> m_watermarks;
+    std::shared_ptr<NetworkThread> m_uploads;
     std::unique_ptr<CollectorService> m_collector;
     std::unique_ptr<CardWallMonitor> m_cardWall;
     std::unique_ptr<ScanLoop> m_scanLoop;

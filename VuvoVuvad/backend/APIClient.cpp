@@ -2,6 +2,7 @@
 
 #include "VuvoVuvad/backend/APIError.h"
 #include "VuvoVuvad/backend/HTTPExchange.h"
+#include "VuvoVuvad/backend/NetworkThread.h"
 #include "VuvoVuvad/backend/TransportError.h"
 #include "VuvoVuvad/config/Configuration.h"
 #include "VuvoVuvad/runtime/Cancellation.h"
@@ -58,6 +59,12 @@ APIClient::APIClient(QNetworkAccessManager* network, QString baseURL, TokenProvi
     , m_tokenProvider(std::move(tokenProvider))
     , m_requestTimeout(requestTimeout)
     , m_onSessionExpired(std::move(onSessionExpired)) {}
+
+APIClient APIClient::onThread(std::shared_ptr<NetworkThread> thread) const {
+    APIClient copy = *this;
+    copy.m_thread = std::move(thread);
+    return copy;
+}
 
 APIClient APIClient::withAnswerLimit(qint64 bytes) const {
     APIClient copy = *this;
@@ -177,23 +184,38 @@ QCoro::Task<void> APIClient::exchange(APIClient client, QString path, QString me
 
     throwIfCancelled(stop);
 
-    QNetworkAccessManager* network = client.m_network;
-    QNetworkReply* sent = nullptr;
-    if (isGet) {
-        sent = network->get(request);
-    } else if (method == u"POST") {
-        sent = network->post(request, payload);
-    } else {
-        sent = network->sendCustomRequest(request, method.toLatin1(), payload);
-    }
     // The limit here is on the whole exchange.
     const std::chrono::milliseconds limit =
         client.m_requestTimeout > 0 ? std::chrono::ceil<std::chrono::milliseconds>(
                                           std::chrono::duration<double>(client.m_requestTimeout))
                                     : std::chrono::milliseconds(0);
-    QCoro::Task<HTTPExchange::Answer> exchange = HTTPExchange::awaitAnswer(
-        sent, limit, client.m_answerLimit, stop, HTTPExchange::NetworkState::consulted);
-    const HTTPExchange::Answer answer = co_await std::move(exchange);
+    HTTPExchange::Answer answer;
+    if (client.m_thread) {
+        NetworkThread::Request sending{
+            .request = std::move(request),
+            .verb = method.toLatin1(),
+            .body = std::move(payload),
+            .limit = limit,
+            .maximumBodyBytes = client.m_answerLimit,
+            .networkState = HTTPExchange::NetworkState::consulted,
+        };
+        QCoro::Task<HTTPExchange::Answer> exchange =
+            client.m_thread->exchange(std::move(sending), stop);
+        answer = co_await std::move(exchange);
+    } else {
+        QNetworkAccessManager* network = client.m_network;
+        QNetworkReply* sent = nullptr;
+        if (isGet) {
+            sent = network->get(request);
+        } else if (method == u"POST") {
+            sent = network->post(request, payload);
+        } else {
+            sent = network->sendCustomRequest(request, method.toLatin1(), payload);
+        }
+        QCoro::Task<HTTPExchange::Answer> exchange = HTTPExchange::awaitAnswer(
+            sent, limit, client.m_answerLimit, stop, HTTPExchange::NetworkState::consulted);
+        answer = co_await std::move(exchange);
+    }
     const int status = answer.status;
     const QByteArray& bytes = answer.body;
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <concepts>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +20,8 @@
 class QNetworkAccessManager;
 
 namespace vuvo {
+
+class NetworkThread;
 
 // The body of a request that carries nothing; it goes out as {}.
 struct Empty {
@@ -63,6 +66,11 @@ public:
     const QString& baseURL() const noexcept { return m_baseURL; }
     double requestTimeout() const noexcept { return m_requestTimeout; }
     qint64 answerLimit() const noexcept { return m_answerLimit; }
+
+    // A copy whose requests are sent and awaited on `thread` (and its own network manager)
+    // instead of the calling thread's manager; the calls are made and resumed on the calling
+    // thread as before. `thread` must outlive every call, like the manager.
+    APIClient onThread(std::shared_ptr<NetworkThread> thread) const;
 
     // A copy whose calls accept answer bodies of up to `bytes` (positive), for an endpoint whose
     // answers run larger than the default.
@@ -161,6 +169,7 @@ private:
     double m_requestTimeout;
     SessionExpiredHandler m_onSessionExpired;
     qint64 m_answerLimit = defaultAnswerLimit;
+    std::shared_ptr<NetworkThread> m_thread;
 };
 
 } // namespace vuvo

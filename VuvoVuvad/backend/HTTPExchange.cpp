@@ -49,7 +49,7 @@ void restrictRedirects(QNetworkRequest& request) {
 
 QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds limit,
                                 qint64 maximumBodyBytes, std::stop_token stop,
-                                NetworkState networkState) {
+                                NetworkState networkState, QObject* replyThread) {
     // Deleted only after the await below has returned: a reply destroyed while awaited would
     // leave this coroutine suspended for ever.
     std::unique_ptr<QNetworkReply, DeleteLater> reply(sent);
@@ -62,13 +62,14 @@ QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds l
         deadline.start(limit);
     }
 
-    // The reply may only be touched on its own (the main) thread, and may be gone by the time
-    // the abort gets there.
+    // The reply may only be touched on its own thread, and may be gone by the time the abort
+    // gets there.
     const QPointer<QNetworkReply> guard(sent);
-    const std::stop_callback abortOnStop(stop, [guard] {
-        if (QCoreApplication* application = QCoreApplication::instance()) {
+    const std::stop_callback abortOnStop(stop, [guard, replyThread] {
+        QObject* context = replyThread != nullptr ? replyThread : QCoreApplication::instance();
+        if (context != nullptr) {
             QMetaObject::invokeMethod(
-                application,
+                context,
                 [guard] {
                     if (guard) {
                         guard->abort();
@@ -129,6 +130,17 @@ QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds l
     answer.status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
     answer.body = std::move(body) + reply->readAll();
     co_return answer;
+}
+
+void rethrowConsultingNetworkState(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const TransportError& failure) {
+        if (TransportError::dependsOnNetworkState(failure.code()) && networkIsDown()) {
+            throw TransportError(tern::URLError::notConnectedToInternet);
+        }
+        throw;
+    }
 }
 
 } // namespace vuvo::HTTPExchange

@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <chrono>
+#include <exception>
 #include <stop_token>
 
 // Awaiting one HTTP request that is already on its way, the part the backend client and the
@@ -34,9 +35,16 @@ void restrictRedirects(QNetworkRequest& request);
 // and throws tern::CancellationError, also when the answer made it in the meantime. A request that
 // ended without an HTTP answer throws TransportError (timedOut when the limit ended it; "not
 // connected" for the failures that follow from a network reported down, when the state is
-// consulted). 4xx and 5xx answers are answers, not errors.
+// consulted). 4xx and 5xx answers are answers, not errors. The abort a stop asks for is queued to
+// `replyThread`, an object that lives on the reply's thread at least as long as the reply (the
+// application object when none is given: the reply is then the main thread's).
 QCoro::Task<Answer> awaitAnswer(QNetworkReply* sent, std::chrono::milliseconds limit,
                                 qint64 maximumBodyBytes, std::stop_token stop,
-                                NetworkState networkState = NetworkState::consulted);
+                                NetworkState networkState = NetworkState::consulted,
+                                QObject* replyThread = nullptr);
+
+// Rethrows `error`, a failure awaitAnswer threw with the network state ignored, as it would have
+// been thrown with the state consulted. For a thread that must not read the network state itself.
+[[noreturn]] void rethrowConsultingNetworkState(std::exception_ptr error);
 
 } // namespace vuvo::HTTPExchange

@@ -61,6 +61,20 @@ int TransportError::urlErrorCode(QNetworkReply::NetworkError error, bool network
     }
 }
 
+bool TransportError::dependsOnNetworkState(int code) {
+    switch (code) {
+    case cannotFindHost:
+    case cannotConnectToHost:
+    case networkConnectionLost:
+    case secureConnectionFailed:
+    case httpTooManyRedirects:
+    case unknown:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string TransportError::sentence(int code) {
     switch (code) {
     case cancelled:

@@ -25,6 +25,9 @@ public:
                                            bool networkDown = false);
 
     static int urlErrorCode(QNetworkReply::NetworkError error, bool networkDown = false);
+    // Whether urlErrorCode gives `code` only for a network reported up, so that the same failure
+    // with the network down would have been "not connected".
+    static bool dependsOnNetworkState(int code);
     // The fixed sentence for a URL error code.
     static std::string sentence(int code);
 
