@@ -65,8 +65,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -511,6 +513,27 @@ private:
     int m_fd;
 };
 
+// Each thread's time on a CPU so far (the scheduler's figure, /proc/self/task/*/schedstat) in
+// nanoseconds, added up by thread name: the main thread, the worker pool, the uploads' network
+// thread, Qt's HTTP thread.
+std::map<std::string, std::int64_t> threadTimesByName() {
+    std::map<std::string, std::int64_t> times;
+    std::error_code error;
+    for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::ifstream schedFile(task.path() / "schedstat");
+        std::string name;
+        long long running = 0;
+        if (std::getline(commFile, name) && (schedFile >> running)) {
+            if (task.path().filename() == std::to_string(getpid())) {
+                name = "main";
+            }
+            times[name] += running;
+        }
+    }
+    return times;
+}
+
 // CPU time the hypervisor took from this machine's virtual CPUs (the "steal" of /proc/stat, all
 // CPUs together), in seconds; zero when it cannot be read. A virtual CPU taken away late-wakes
 // the threads that sleep on it and stretches the time of those that run on it.
@@ -594,6 +617,8 @@ struct ScanFigures {
     std::int64_t writerFsyncs = 0;
     // CPU time the hypervisor took from the machine during the scan (stolenSeconds()).
     double stolenSeconds = 0;
+    // Each kind of thread's CPU seconds during the scan (threadTimesByName()).
+    std::map<std::string, double> threadSeconds;
 };
 
 // The timer's period, and the gap from which a frame at 60 Hz would be late.
@@ -832,6 +857,7 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     const std::int64_t writerFsyncsBefore = writer ? writer->counters->fsyncs.load() : 0;
 
     const double stolenBefore = stolenSeconds();
+    const std::map<std::string, std::int64_t> threadsBefore = threadTimesByName();
     const rusage before = selfUsage();
     const rusage mainBefore = threadUsage();
     const auto started = Clock::now();
@@ -908,6 +934,12 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
     const auto ended = [&] {
         ticker.stop();
         figures.stolenSeconds = stolenSeconds() - stolenBefore;
+        for (const auto& [name, nanoseconds] : threadTimesByName()) {
+            const auto earlier = threadsBefore.find(name);
+            const std::int64_t since =
+                nanoseconds - (earlier != threadsBefore.end() ? earlier->second : 0);
+            figures.threadSeconds[name] = static_cast<double>(since) / 1e9;
+        }
         scanSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         scanEnd = selfUsage();
         mainScanEnd = threadUsage();
@@ -1041,6 +1073,13 @@ int main(int argc, char** argv) {
     std::printf("CPU                %.2f s (this process during the scan), %.2f s of it on the "
                 "main thread\n",
                 scan.cpuSeconds, scan.mainThreadCpuSeconds);
+    std::printf("threads            ");
+    const char* separator = "";
+    for (const auto& [name, seconds] : scan.threadSeconds) {
+        std::printf("%s%s %.2f s", separator, name.c_str(), seconds);
+        separator = ", ";
+    }
+    std::printf(" (CPU during the scan)\n");
     std::printf("peak memory        %.1f MiB (this process)\n",
                 static_cast<double>(whole.ru_maxrss) / 1024.0);
     const GapFigures gaps = gapFigures(scan.gaps);
