@@ -611,6 +611,8 @@ struct ScanFigures {
     // stretch of work the event loop did at once, and how many stretches exceeded 1 ms.
     std::int64_t longestBusyMicros = 0;
     std::size_t busyOver1ms = 0;
+    // The first of those stretches: seconds into the scan when each ended, and its length in ms.
+    std::vector<std::pair<double, double>> busyStretches;
     std::int64_t last24Hours = 0;
     // What the parallel disk writer did during the scan.
     std::int64_t writerMebibytes = 0;
@@ -892,6 +894,10 @@ ScanFigures runScan(const Settings& settings, const ServerAddress& address,
         const std::int64_t busyMicros = (scheduled.first - previousSchedule.first) / 1000;
         figures.longestBusyMicros = std::max(figures.longestBusyMicros, busyMicros);
         figures.busyOver1ms += busyMicros > 1000 ? 1 : 0;
+        if (busyMicros > 1000 && figures.busyStretches.size() < 20) {
+            figures.busyStretches.emplace_back(std::chrono::duration<double>(now - started).count(),
+                                               static_cast<double>(busyMicros) / 1000.0);
+        }
         const bool long16 = gap >= frameBudget;
         const bool ownLong = gapMicros - runDelayMicros >= ownGapWorthShowingMicros;
         if (long16 || ownLong) {
@@ -1098,6 +1104,11 @@ int main(int argc, char** argv) {
         "of more than 1 ms; main-thread CPU %.2f ms per uploaded batch (%.0f batches)\n",
         static_cast<double>(scan.longestBusyMicros) / 1000.0, scan.busyOver1ms,
         scan.mainThreadCpuSeconds * 1000.0 / batches, batches);
+    for (const auto& [at, milliseconds] : scan.busyStretches) {
+        std::printf("                   %.2f ms on a CPU between two ticks, ending %.2f s into "
+                    "the scan\n",
+                    milliseconds, at);
+    }
     const std::size_t shown = std::min<std::size_t>(scan.longGaps.size(), 20);
     for (std::size_t index = 0; index < shown; ++index) {
         const LongGap& gap = scan.longGaps[index];
