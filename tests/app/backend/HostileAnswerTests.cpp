@@ -27,23 +27,6 @@ const QString profilePath = QStringLiteral("/api/v1/profile");
 const QString fakeToken = QStringLiteral("fake-bearer-token");
 constexpr qint64 mebibyte = 1024 * 1024;
 
-// A batch like the one that followed a redirect: a few hundred records with text, about 200 KB.
-std::vector<tern::MessageRecord> fakeBatch() {
-    std::vector<tern::MessageRecord> records;
-    for (std::int64_t rowID = 1; rowID <= 500; ++rowID) {
-        tern::MessageRecord record{};
-        record.guid = "guid-hostile-" + std::to_string(rowID);
-        record.rowID = rowID;
-        record.chatGUID = "chat-test";
-        record.participants = {"+15550100" + std::to_string(100 + rowID % 100)};
-        record.service = "iMessage";
-        record.sentAt = tern::Date(std::chrono::seconds(1'700'000'000 + rowID));
-        record.body = "fake text " + std::string(300, 'x');
-        records.push_back(std::move(record));
-    }
-    return records;
-}
-
 QByteArray envelopeOf(const nlohmann::json& data) {
     return QByteArray::fromStdString(nlohmann::json{{"ok", true}, {"data", data}}.dump());
 }
@@ -101,7 +84,8 @@ protected:
 
 TEST_P(RedirectTest, TheBatchAndTheTokenStayWithTheBackend) {
     const IngestClient ingest(clientFor(m_redirecting));
-    expectNothingFollowed(failureOf<TransportError>(ingest.ingest(fakeBatch(), 500)));
+    expectNothingFollowed(
+        failureOf<TransportError>(ingest.ingest(fakeFullBatch("guid-hostile-"), 500)));
     ASSERT_EQ(m_redirecting.heads().size(), 1);
     EXPECT_TRUE(m_redirecting.heads().front().contains("Authorization: Bearer "));
 }

@@ -5,6 +5,7 @@
 #include "core/support/CancellationError.h"
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/HostileServer.h"
+#include "tests/app/support/StopLater.h"
 
 #include <gtest/gtest.h>
 
@@ -36,23 +37,6 @@ using Answer = HostileServer::Answer;
 
 const QString profilePath = QStringLiteral("/api/v1/profile");
 const std::string ingestPath = "/api/v1/context/ingest";
-
-// About 220 KB of JSON, the size of a batch of 500 messages with their texts.
-std::vector<tern::MessageRecord> fakeBatch() {
-    std::vector<tern::MessageRecord> records;
-    for (std::int64_t rowID = 1; rowID <= 500; ++rowID) {
-        tern::MessageRecord record{};
-        record.guid = "guid-thread-" + accountForCurrentTest() + "-" + std::to_string(rowID);
-        record.rowID = rowID;
-        record.chatGUID = "chat-test";
-        record.participants = {"+15550100" + std::to_string(100 + rowID % 100)};
-        record.service = "iMessage";
-        record.sentAt = tern::Date(std::chrono::seconds(1'700'000'000 + rowID));
-        record.body = "fake text " + std::string(300, 'x');
-        records.push_back(std::move(record));
-    }
-    return records;
-}
 
 // Counts the queued calls delivered to objects of the main thread while it lives.
 class QueuedCallCounter : public QObject {
@@ -99,7 +83,8 @@ protected:
 };
 
 TEST_F(NetworkThreadTest, TheBatchGoesOutByteForByteAndItsAcknowledgementComesBack) {
-    const std::vector<tern::MessageRecord> records = fakeBatch();
+    const std::vector<tern::MessageRecord> records =
+        fakeFullBatch("guid-thread-" + accountForCurrentTest() + "-");
     const std::optional<EncodedJSON> payload =
         IngestClient::encodePayload(records, 500, IngestClient::clientIdentifier().toStdString());
     ASSERT_TRUE(payload);
@@ -131,8 +116,9 @@ TEST_F(NetworkThreadTest, AGetCarriesNoBody) {
 // queued call to the thread that made the request. Made on the network thread, the only call the
 // awaiting thread receives is its resumption.
 TEST_F(NetworkThreadTest, TheAwaitingThreadIsWokenOnceNotForEveryPieceOfTheBody) {
-    const std::optional<EncodedJSON> payload = IngestClient::encodePayload(
-        fakeBatch(), 500, IngestClient::clientIdentifier().toStdString());
+    const std::optional<EncodedJSON> payload =
+        IngestClient::encodePayload(fakeFullBatch("guid-thread-" + accountForCurrentTest() + "-"),
+                                    500, IngestClient::clientIdentifier().toStdString());
     ASSERT_TRUE(payload);
     ASSERT_GT(payload->bytes.size(), 200'000);
 
@@ -228,18 +214,7 @@ TEST_P(NetworkThreadStopTest, StopDuringTheExchangeCancels) {
     const bool fromAnotherThread = GetParam();
     delayNextAnswer(3000ms);
     std::stop_source stop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&stop] { stop.request_stop(); });
-    std::jthread other;
-    if (fromAnotherThread) {
-        other = std::jthread([&stop] {
-            std::this_thread::sleep_for(150ms);
-            stop.request_stop();
-        });
-    } else {
-        timer.start(150ms);
-    }
+    const StopLater later(stop, 150ms, fromAnotherThread);
 
     QElapsedTimer elapsed;
     elapsed.start();

@@ -4,6 +4,7 @@
 #include "core/account/TransientFailure.h"
 #include "core/support/CancellationError.h"
 #include "tests/app/support/BackendTesting.h"
+#include "tests/app/support/StopLater.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -107,18 +108,7 @@ TEST_P(TransportCancellationTest, StopDuringTheExchangeCancels) {
     const bool fromAnotherThread = GetParam();
     delayNextAnswer(3000ms);
     std::stop_source stop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&stop] { stop.request_stop(); });
-    std::jthread other;
-    if (fromAnotherThread) {
-        other = std::jthread([&stop] {
-            std::this_thread::sleep_for(150ms);
-            stop.request_stop();
-        });
-    } else {
-        timer.start(150ms);
-    }
+    const StopLater later(stop, 150ms, fromAnotherThread);
 
     QElapsedTimer elapsed;
     elapsed.start();

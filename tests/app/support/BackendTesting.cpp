@@ -7,7 +7,9 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 namespace vuvo::testing {
@@ -93,6 +95,22 @@ std::string accountForCurrentTest() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     return name;
+}
+
+std::vector<tern::MessageRecord> fakeFullBatch(const std::string& guidPrefix) {
+    std::vector<tern::MessageRecord> records;
+    for (std::int64_t rowID = 1; rowID <= 500; ++rowID) {
+        tern::MessageRecord record{};
+        record.guid = guidPrefix + std::to_string(rowID);
+        record.rowID = rowID;
+        record.chatGUID = "chat-test";
+        record.participants = {"+15550100" + std::to_string(100 + rowID % 100)};
+        record.service = "iMessage";
+        record.sentAt = tern::Date(std::chrono::seconds(1'700'000'000 + rowID));
+        record.body = "fake text " + std::string(300, 'x');
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 } // namespace vuvo::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VuvoVuvad/backend/APIClient.h"
+#include "core/messages/MessageRecord.h"
 #include "devserver/DevServer.h"
 #include "tests/app/support/TaskOutcome.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 namespace vuvo::testing {
 
@@ -79,5 +81,9 @@ QString closedPortURL();
 
 // An account name of its own for the running test, so that stored records do not mix.
 std::string accountForCurrentTest();
+
+// A full batch as the uploads carry it: 500 records with some 300 bytes of text each, about
+// 220 KB of JSON. Every guid begins with `guidPrefix`.
+std::vector<tern::MessageRecord> fakeFullBatch(const std::string& guidPrefix);
 
 } // namespace vuvo::testing
