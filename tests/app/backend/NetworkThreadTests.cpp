@@ -5,24 +5,19 @@
 #include "core/support/CancellationError.h"
 #include "tests/app/support/BackendTesting.h"
 #include "tests/app/support/HostileServer.h"
-#include "tests/app/support/StopLater.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 // The uploads' network thread: what an APIClient sent through it gets is what the same client gets
@@ -204,36 +199,6 @@ TEST_F(NetworkThreadTest, ARedirectElsewhereIsRefusedWithItsOwnSentence) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), TransportError::redirectRefused().description());
     EXPECT_EQ(elsewhere.connections(), 0);
-}
-
-// A stop aborts the request on the network thread, wherever the stop comes from.
-class NetworkThreadStopTest : public NetworkThreadTest,
-                              public ::testing::WithParamInterface<bool> {};
-
-TEST_P(NetworkThreadStopTest, StopDuringTheExchangeCancels) {
-    const bool fromAnotherThread = GetParam();
-    delayNextAnswer(3000ms);
-    std::stop_source stop;
-    const StopLater later(stop, 150ms, fromAnotherThread);
-
-    QElapsedTimer elapsed;
-    elapsed.start();
-    EXPECT_TRUE(failureOf<tern::CancellationError>(
-        backend().send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token())));
-    EXPECT_LT(elapsed.elapsed(), 2000);
-}
-
-INSTANTIATE_TEST_SUITE_P(Stop, NetworkThreadStopTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                             return param.param ? "FromAnotherThread" : "FromTheMainThread";
-                         });
-
-TEST_F(NetworkThreadTest, StoppedBeforeSendingSendsNothing) {
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_TRUE(failureOf<tern::CancellationError>(
-        backend().send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token())));
-    EXPECT_TRUE(server().received(profilePath.toStdString()).empty());
 }
 
 // The network thread reads no network state; the awaiting thread consults it afterwards. For that

@@ -1,4 +1,5 @@
 #include "VuvoVuvad/backend/APIClient.h"
+#include "VuvoVuvad/backend/NetworkThread.h"
 #include "VuvoVuvad/backend/TLSTrust.h"
 #include "VuvoVuvad/backend/TransportError.h"
 #include "core/account/TransientFailure.h"
@@ -18,6 +19,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <stop_token>
 #include <sys/stat.h>
 #include <thread>
@@ -45,6 +48,13 @@ protected:
     APIClient client(double timeout = 5.0) {
         return clientFor(toQString(server().baseURL()), timeout);
     }
+    // The same client, its requests sent from a network thread of their own as the uploads are.
+    APIClient clientOnUploadsThread() {
+        if (!m_uploads) {
+            m_uploads = std::make_shared<NetworkThread>();
+        }
+        return client().onThread(m_uploads);
+    }
 
     static void expectTransportError(QCoro::Task<nlohmann::json> task, int code) {
         const auto error = failureOf<TransportError>(std::move(task));
@@ -63,6 +73,7 @@ protected:
     }
 
     QNetworkAccessManager m_network;
+    std::shared_ptr<NetworkThread> m_uploads;
     QString m_token;
 };
 
@@ -99,38 +110,60 @@ TEST_F(TransportTest, CertificateFromAnUntrustedCAFailsTheHandshake) {
     EXPECT_TRUE(stranger.received().empty()) << "no request may cross an unverified connection";
 }
 
-// A stop request aborts the exchange wherever it comes from; the result is a cancellation, never
-// a transport error that the retry policy would act on.
+// A stop request aborts the exchange wherever it comes from, and wherever the request was sent
+// from; the result is a cancellation, never a transport error that the retry policy would act on.
+struct StopCase {
+    const char* name;
+    bool fromAnotherThread;
+    bool onUploadsThread;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TransportCancellationTest : public TransportTest,
-                                  public ::testing::WithParamInterface<bool> {};
+                                  public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(TransportCancellationTest, StopDuringTheExchangeCancels) {
-    const bool fromAnotherThread = GetParam();
+    const StopCase& c = GetParam();
     delayNextAnswer(3000ms);
+    const APIClient sending = c.onUploadsThread ? clientOnUploadsThread() : client();
     std::stop_source stop;
-    const StopLater later(stop, 150ms, fromAnotherThread);
+    const StopLater later(stop, 150ms, c.fromAnotherThread);
 
     QElapsedTimer elapsed;
     elapsed.start();
     const auto error = failureOf<tern::CancellationError>(
-        client().send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token()));
+        sending.send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token()));
     ASSERT_TRUE(error);
     EXPECT_FALSE(tern::TransientFailure::is(*error));
     EXPECT_LT(elapsed.elapsed(), 2000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stop, TransportCancellationTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                             return param.param ? "FromAnotherThread" : "FromTheMainThread";
-                         });
-
 TEST_F(TransportTest, StoppedBeforeSendingSendsNothing) {
-    std::stop_source stop;
-    stop.request_stop();
-    EXPECT_TRUE(failureOf<tern::CancellationError>(
-        client().send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token())));
-    EXPECT_TRUE(server().received(profilePath.toStdString()).empty());
+    for (const bool onUploadsThread : {false, true}) {
+        SCOPED_TRACE(onUploadsThread ? "on the uploads thread" : "on the main thread");
+        const APIClient sending = onUploadsThread ? clientOnUploadsThread() : client();
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_TRUE(failureOf<tern::CancellationError>(
+            sending.send(profilePath, QStringLiteral("GET"), std::nullopt, stop.get_token())));
+        EXPECT_TRUE(server().received(profilePath.toStdString()).empty());
+    }
 }
+
+const StopCase stopCases[] = {
+    {"FromTheMainThread", false, false},
+    {"FromAnotherThread", true, false},
+    {"FromTheMainThreadOnTheUploadsThread", false, true},
+    {"FromAnotherThreadOnTheUploadsThread", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stop, TransportCancellationTest, ::testing::ValuesIn(stopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // What the network layer reports for failures loopback cannot produce, and whether the retry
 // policy will treat the result as a passing condition.
